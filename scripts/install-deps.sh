@@ -1,0 +1,43 @@
+#!/bin/sh
+# Installs every Debian package needed to build, run and test the helper.
+# Idempotent and non-interactive; run as root (or through sudo).
+set -eu
+
+PACKAGES="
+  cmake g++ gcc make pkg-config git
+  libgtest-dev libgmock-dev
+  libsystemd-dev
+  libpipewire-0.3-dev libspa-0.2-dev
+  libavcodec-dev libavformat-dev libavutil-dev libswscale-dev libswresample-dev
+  libsodium-dev nlohmann-json3-dev
+  libwayland-dev
+  dbus-daemon dbus-bin
+  pipewire pipewire-bin wireplumber
+  sway xdg-desktop-portal xdg-desktop-portal-wlr
+  mutter
+  gir1.2-gtk-3.0 python3-gi python3-gi-cairo python3-dbus
+  sox ffmpeg
+  gstreamer1.0-tools gstreamer1.0-pipewire gstreamer1.0-plugins-base
+  gstreamer1.0-plugins-good gstreamer1.0-plugins-ugly
+  procps util-linux psmisc time
+"
+
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+
+missing=""
+for p in $PACKAGES; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing="$missing $p"
+  fi
+done
+
+if [ -z "$missing" ]; then
+  echo "install-deps: all packages present"
+  exit 0
+fi
+
+export DEBIAN_FRONTEND=noninteractive
+$SUDO apt-get update -q
+# shellcheck disable=SC2086
+$SUDO apt-get install -y -q --no-install-recommends $missing
