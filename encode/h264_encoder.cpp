@@ -1,0 +1,384 @@
+#include "encode/h264_encoder.h"
+
+#include <chrono>
+#include <climits>
+#include <cstdio>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/error.h>
+#include <libavutil/frame.h>
+#include <libavutil/opt.h>
+#include <libavutil/pixdesc.h>
+#include <libswscale/swscale.h>
+}
+
+#include "encode/media_clock.h"
+#include "log/event_log.h"
+
+namespace zel {
+
+namespace detail {
+void CodecContextFree::operator()(AVCodecContext* context) const noexcept { avcodec_free_context(&context); }
+void FrameFree::operator()(AVFrame* frame) const noexcept { av_frame_free(&frame); }
+void PacketFree::operator()(AVPacket* packet) const noexcept { av_packet_free(&packet); }
+void SwsFree::operator()(SwsContext* context) const noexcept { sws_freeContext(context); }
+}  // namespace detail
+
+namespace {
+
+std::string av_error_text(int result) {
+  char text[256] = {};
+  av_strerror(result, text, sizeof text);
+  return text;
+}
+
+// Source pixel format for an SPA video format code; AV_PIX_FMT_NONE when unsupported.
+AVPixelFormat pixel_format_for(std::uint32_t spa_format) {
+  switch (spa_format) {
+    case 2: return AV_PIX_FMT_YUV420P;  // I420
+    case 4: return AV_PIX_FMT_YUYV422;  // YUY2
+    case 7: return AV_PIX_FMT_RGB0;     // RGBx
+    case 8: return AV_PIX_FMT_BGR0;     // BGRx
+    case 11: return AV_PIX_FMT_RGBA;
+    case 12: return AV_PIX_FMT_BGRA;
+    case 23: return AV_PIX_FMT_NV12;
+    default: return AV_PIX_FMT_NONE;
+  }
+}
+
+std::string pixel_format_name(int pix_fmt) {
+  const char* name = av_get_pix_fmt_name(static_cast<AVPixelFormat>(pix_fmt));
+  return name != nullptr ? name : "unknown";
+}
+
+// Where the planes of one frame lie in the single buffer the consumer hands
+// over. NV12's chroma and I420's two chroma planes follow the luma plane.
+struct SourceLayout {
+  const std::uint8_t* planes[4] = {};
+  int line_sizes[4] = {};
+  std::size_t bytes_needed = 0;  // the last byte the scaler reads, plus one
+};
+
+SourceLayout source_layout(const void* data, int pix_fmt, int width, int height, std::size_t stride) {
+  const auto* base = static_cast<const std::uint8_t*>(data);
+  const std::size_t rows = static_cast<std::size_t>(height);
+  const std::size_t chroma_rows = (rows + 1) / 2;
+  const std::size_t chroma_width = (static_cast<std::size_t>(width) + 1) / 2;
+  SourceLayout layout;
+  layout.planes[0] = base;
+  layout.line_sizes[0] = static_cast<int>(stride);
+  switch (pix_fmt) {
+    case AV_PIX_FMT_NV12: {
+      const std::size_t chroma_offset = stride * rows;
+      layout.planes[1] = base + chroma_offset;
+      layout.line_sizes[1] = static_cast<int>(stride);
+      layout.bytes_needed = chroma_offset + (chroma_rows - 1) * stride + chroma_width * 2;
+      break;
+    }
+    case AV_PIX_FMT_YUV420P: {
+      const std::size_t chroma_stride = stride / 2;
+      const std::size_t u_offset = stride * rows;
+      const std::size_t v_offset = u_offset + chroma_stride * chroma_rows;
+      layout.planes[1] = base + u_offset;
+      layout.planes[2] = base + v_offset;
+      layout.line_sizes[1] = static_cast<int>(chroma_stride);
+      layout.line_sizes[2] = static_cast<int>(chroma_stride);
+      layout.bytes_needed = v_offset + (chroma_rows - 1) * chroma_stride + chroma_width;
+      break;
+    }
+    case AV_PIX_FMT_YUYV422:
+      layout.bytes_needed = (rows - 1) * stride + chroma_width * 4;
+      break;
+    default:  // four bytes per pixel
+      layout.bytes_needed = (rows - 1) * stride + static_cast<std::size_t>(width) * 4;
+      break;
+  }
+  return layout;
+}
+
+// Bytes of one luma (or packed) row without padding.
+std::size_t packed_row_bytes(int pix_fmt, int width) {
+  const auto w = static_cast<std::size_t>(width);
+  switch (pix_fmt) {
+    case AV_PIX_FMT_NV12:
+    case AV_PIX_FMT_YUV420P: return w;
+    case AV_PIX_FMT_YUYV422: return (w + 1) / 2 * 4;
+    default: return w * 4;
+  }
+}
+
+}  // namespace
+
+H264Encoder::H264Encoder() = default;
+H264Encoder::~H264Encoder() = default;
+
+bool H264Encoder::init(const EncoderConfig& config) {
+  if (initialized_) {
+    log_event(LogLevel::warn, "encoder.init.already_initialized");
+    return true;
+  }
+  config_ = config;
+  codec_ = avcodec_find_encoder_by_name(config_.encoder_name.c_str());
+  if (codec_ == nullptr) {
+    log_event(LogLevel::error, "encoder.codec_not_found", {{"name", config_.encoder_name}});
+    return false;
+  }
+  if (!open_codec()) return false;
+
+  detail::FramePtr frame(av_frame_alloc());
+  if (!frame) {
+    log_event(LogLevel::error, "encoder.frame_alloc_failed");
+    context_.reset();
+    return false;
+  }
+  frame->format = AV_PIX_FMT_YUV420P;
+  frame->width = config_.width;
+  frame->height = config_.height;
+  const int buffer_result = av_frame_get_buffer(frame.get(), 32);
+  if (buffer_result < 0) {
+    log_event(LogLevel::error, "encoder.frame_buffer_failed", {{"av_error", av_error_text(buffer_result)}});
+    context_.reset();
+    return false;
+  }
+  detail::PacketPtr packet(av_packet_alloc());
+  if (!packet) {
+    log_event(LogLevel::error, "encoder.packet_alloc_failed");
+    context_.reset();
+    return false;
+  }
+  frame_ = std::move(frame);
+  packet_ = std::move(packet);
+  initialized_ = true;
+  log_event(LogLevel::info, "encoder.initialized",
+            {{"encoder", config_.encoder_name},
+             {"target_width", config_.width},
+             {"target_height", config_.height},
+             {"fps", config_.fps},
+             {"bitrate_kbps", config_.bitrate_kbps},
+             {"gop_size", config_.gop_seconds * config_.fps},
+             {"preset", config_.preset},
+             {"tune", config_.tune}});
+  return true;
+}
+
+bool H264Encoder::open_codec() {
+  detail::CodecContextPtr context(avcodec_alloc_context3(codec_));
+  if (!context) {
+    log_event(LogLevel::error, "encoder.alloc_context_failed");
+    return false;
+  }
+  const int gop_size = config_.gop_seconds * config_.fps;
+  const std::int64_t bit_rate = static_cast<std::int64_t>(config_.bitrate_kbps) * 1000;
+  context->width = config_.width;
+  context->height = config_.height;
+  context->time_base = AVRational{1, config_.fps};
+  context->framerate = AVRational{config_.fps, 1};
+  context->gop_size = gop_size;
+  context->max_b_frames = 0;
+  context->pix_fmt = AV_PIX_FMT_YUV420P;
+  context->bit_rate = bit_rate;
+  context->rc_max_rate = bit_rate;
+  context->rc_buffer_size = static_cast<int>(bit_rate);
+  if (config_.refs > 0) context->refs = config_.refs;
+  if (config_.threads > 0) context->thread_count = config_.threads;
+
+  if (config_.encoder_name == "libx264") {
+    char x264_params[256];
+    std::snprintf(x264_params, sizeof x264_params,
+                  "keyint=%d:min-keyint=%d:scenecut=0:repeat-headers=1:annexb=1:aud=1", gop_size, config_.fps);
+    av_opt_set(context->priv_data, "preset", config_.preset.c_str(), 0);
+    av_opt_set(context->priv_data, "tune", config_.tune.c_str(), 0);
+    av_opt_set(context->priv_data, "profile", "baseline", 0);
+    av_opt_set(context->priv_data, "level", "3.1", 0);
+    av_opt_set(context->priv_data, "x264-params", x264_params, 0);
+  }
+
+  const int result = avcodec_open2(context.get(), codec_, nullptr);
+  if (result < 0) {
+    log_event(LogLevel::error, "encoder.open_failed",
+              {{"errno", -result}, {"av_error", av_error_text(result)}, {"encoder", config_.encoder_name}});
+    return false;
+  }
+  context_ = std::move(context);
+  return true;
+}
+
+void H264Encoder::set_packet_callback(PacketCallback callback) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  packet_callback_ = std::move(callback);
+}
+
+bool H264Encoder::configure_input(std::uint32_t spa_format, int width, int height) {
+  if (!initialized_) {
+    log_event(LogLevel::error, "encoder.configure_input.not_initialized");
+    return false;
+  }
+  if (width < 1 || height < 1) {
+    log_event(LogLevel::error, "encoder.configure_input.bad_size", {{"width", width}, {"height", height}});
+    return false;
+  }
+  if (scaler_ && spa_format == input_spa_format_ && width == input_width_ && height == input_height_) return true;
+
+  const AVPixelFormat pix_fmt = pixel_format_for(spa_format);
+  if (pix_fmt == AV_PIX_FMT_NONE) {
+    log_event(LogLevel::error, "encoder.configure_input.unsupported_format", {{"spa_format", spa_format}});
+    return false;
+  }
+
+  if (scaler_) {
+    // Packets of the old input go out before anything about the codec changes.
+    std::lock_guard<std::mutex> lock(mutex_);
+    drain_codec();
+    const bool codec_ready = reset_after_drain();
+    scaler_.reset();
+    input_pix_fmt_ = -1;
+    if (!codec_ready) return false;
+  }
+
+  scaler_.reset(sws_getContext(width, height, pix_fmt, config_.width, config_.height, AV_PIX_FMT_YUV420P,
+                               SWS_BILINEAR, nullptr, nullptr, nullptr));
+  if (!scaler_) {
+    input_pix_fmt_ = -1;
+    log_event(LogLevel::error, "encoder.configure_input.sws_failed",
+              {{"input_fmt", pixel_format_name(pix_fmt)}, {"input_width", width}, {"input_height", height}});
+    return false;
+  }
+  input_spa_format_ = spa_format;
+  input_width_ = width;
+  input_height_ = height;
+  input_pix_fmt_ = pix_fmt;
+  log_event(LogLevel::info, "encoder.input_configured",
+            {{"input_format", pixel_format_name(pix_fmt)},
+             {"input_width", width},
+             {"input_height", height},
+             {"target_width", config_.width},
+             {"target_height", config_.height},
+             {"scaler", "bilinear"}});
+  return true;
+}
+
+bool H264Encoder::encode(const void* data, std::size_t size, std::size_t stride) {
+  if (!initialized_ || !scaler_ || !context_ || data == nullptr) {
+    frames_dropped_encode_.fetch_add(1);
+    return false;
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+
+  // A chunk without a stride is taken as tightly packed rows.
+  if (stride == 0) stride = packed_row_bytes(input_pix_fmt_, input_width_);
+  const SourceLayout source = source_layout(data, input_pix_fmt_, input_width_, input_height_, stride);
+  if (stride > static_cast<std::size_t>(INT_MAX) || (size != 0 && size < source.bytes_needed)) {
+    log_event(LogLevel::warn, "encoder.frame_too_small",
+              {{"size", size}, {"stride", stride}, {"bytes_needed", source.bytes_needed}});
+    frames_dropped_encode_.fetch_add(1);
+    return false;
+  }
+
+  const int writable = av_frame_make_writable(frame_.get());
+  if (writable < 0) {
+    log_event(LogLevel::warn, "encoder.frame_make_writable_failed", {{"av_error", av_error_text(writable)}});
+    frames_dropped_encode_.fetch_add(1);
+    return false;
+  }
+  const int rows = sws_scale(scaler_.get(), source.planes, source.line_sizes, 0, input_height_, frame_->data,
+                             frame_->linesize);
+  if (rows < 1) {
+    log_event(LogLevel::warn, "encoder.sws_scale_failed", {{"returned", rows}});
+    frames_dropped_encode_.fetch_add(1);
+    return false;
+  }
+
+  const auto now = std::chrono::steady_clock::now();
+  std::int64_t candidate = last_pts_ + 1;
+  if (media_clock_ != nullptr) {
+    media_clock_->start();
+    candidate = media_clock_->ticks(now, config_.fps);
+  }
+  // Strictly increasing: two frames within one clock period get n and n + 1.
+  const std::int64_t pts = (!have_pts_ || candidate > last_pts_) ? candidate : last_pts_ + 1;
+  last_pts_ = pts;
+  have_pts_ = true;
+  frame_->pts = pts;
+
+  // The frame is reused, so the picture type is reset on every unforced frame.
+  if (force_keyframe_.exchange(false)) {
+    frame_->pict_type = AV_PICTURE_TYPE_I;
+    log_event(LogLevel::info, "encoder.force_keyframe");
+  } else {
+    frame_->pict_type = AV_PICTURE_TYPE_NONE;
+  }
+
+  const int sent = avcodec_send_frame(context_.get(), frame_.get());
+  if (sent < 0) {
+    log_event(LogLevel::warn, "encoder.send_frame_failed", {{"av_error", av_error_text(sent)}});
+    frames_dropped_encode_.fetch_add(1);
+    return false;
+  }
+  frames_encoded_.fetch_add(1);
+  receive_packets();
+  return true;
+}
+
+int H264Encoder::receive_packets() {
+  int count = 0;
+  for (;;) {
+    const int result = avcodec_receive_packet(context_.get(), packet_.get());
+    if (result == AVERROR(EAGAIN) || result == AVERROR_EOF) break;
+    if (result < 0) {
+      log_event(LogLevel::warn, "encoder.receive_packet_failed", {{"av_error", av_error_text(result)}});
+      break;
+    }
+    ++count;
+    const bool keyframe = (packet_->flags & AV_PKT_FLAG_KEY) != 0;
+    const auto size = static_cast<std::size_t>(packet_->size);
+    packets_emitted_.fetch_add(1);
+    bytes_emitted_.fetch_add(size);
+    if (keyframe) keyframes_emitted_.fetch_add(1);
+    if (packet_callback_) {
+      try {
+        packet_callback_(packet_->data, size, packet_->pts, packet_->dts, keyframe);
+      } catch (...) {
+        // A failing consumer of packets must not stop the encoder.
+      }
+    }
+    av_packet_unref(packet_.get());
+  }
+  return count;
+}
+
+void H264Encoder::drain_codec() {
+  if (!context_) return;
+  avcodec_send_frame(context_.get(), nullptr);
+  receive_packets();
+}
+
+// After a drain the codec is at end of stream. Encoders that cannot be flushed
+// back to a fresh state (libx264 among them) are reopened with the same settings.
+bool H264Encoder::reset_after_drain() {
+  if (context_ && (codec_->capabilities & AV_CODEC_CAP_ENCODER_FLUSH) != 0) {
+    avcodec_flush_buffers(context_.get());
+    return true;
+  }
+  context_.reset();
+  return open_codec();
+}
+
+void H264Encoder::flush() {
+  if (!context_) return;
+  std::lock_guard<std::mutex> lock(mutex_);
+  drain_codec();
+  if ((codec_->capabilities & AV_CODEC_CAP_ENCODER_FLUSH) != 0) avcodec_flush_buffers(context_.get());
+}
+
+EncoderStats H264Encoder::stats() const noexcept {
+  EncoderStats snapshot;
+  snapshot.frames_encoded = frames_encoded_.load();
+  snapshot.frames_dropped_encode = frames_dropped_encode_.load();
+  snapshot.packets_emitted = packets_emitted_.load();
+  snapshot.bytes_emitted = bytes_emitted_.load();
+  snapshot.keyframes_emitted = keyframes_emitted_.load();
+  return snapshot;
+}
+
+}  // namespace zel
