@@ -1,0 +1,94 @@
+// A screen-cast session through GNOME's own org.gnome.Mutter.ScreenCast
+// service: no dialog and no restore token. The stream it announces is read
+// from the user's default PipeWire daemon. Calls run on the calling thread;
+// every step reports itself as an event, failures come back as plain results.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "session/bus_plumbing.h"
+
+namespace zel {
+
+// Filled by stream_parameters; fields the service does not report keep the
+// caller's values.
+struct MutterStreamParameters {
+  std::int32_t position_x = 0;
+  std::int32_t position_y = 0;
+  std::int32_t width = 0;   // never negative
+  std::int32_t height = 0;  // never negative
+  std::string output_name;
+};
+
+// Cursor mode of RecordMonitor: the cursor drawn into the frames.
+inline constexpr std::uint32_t kMutterCursorEmbedded = 1;
+// How long start() waits for the stream to be announced in a capture run.
+inline constexpr int kMutterStreamTimeoutMs = 15000;
+
+// The mode that RecordMonitor asks for; all zero means none.
+struct MutterModeRequest {
+  int fps = 0;
+  int width = 0;
+  int height = 0;
+};
+
+// The capture options' rate and size when `modes_enabled`, else zeros.
+MutterModeRequest mutter_mode_request(bool modes_enabled, int fps, int width, int height) noexcept;
+// QUORVAN_MUTTER_MODES_ENABLE as a switch, read once per process.
+bool mutter_modes_enabled() noexcept;
+
+class MutterClient {
+ public:
+  MutterClient();
+  // Stops a session that exists, then flushes and closes the bus.
+  ~MutterClient();
+  MutterClient(const MutterClient&) = delete;
+  MutterClient& operator=(const MutterClient&) = delete;
+
+  // Opens the user's session bus once; true when connected.
+  bool connect();
+
+  // The service's "Version" property ("i", or "u" taken as int); 0 when it
+  // could not be read.
+  int version();
+
+  // True when session_path() is set.
+  bool create_session();
+
+  // Connector names of the monitors in the service's order; empty on failure.
+  std::vector<std::string> list_connectors();
+  std::optional<std::string> first_connector();
+
+  // Records `connector`. A mode is requested only when fps, width and height
+  // are all positive. True when stream_path() is set.
+  bool record_monitor(const std::string& connector, std::uint32_t cursor_mode, bool is_recording, int fps, int width,
+                      int height);
+
+  // Starts the session and waits up to `timeout_ms` for the PipeWire node of
+  // the stream; true when `node_id` has been stored.
+  bool start(std::uint32_t& node_id, int timeout_ms);
+
+  // True when the stream's Parameters property was read into `out`.
+  bool stream_parameters(MutterStreamParameters& out);
+
+  // Stops the session, if any; afterwards both paths are empty.
+  void stop();
+
+  const std::string& session_path() const noexcept { return session_path_; }
+  const std::string& stream_path() const noexcept { return stream_path_; }
+
+  // The signal wait, with the events "mutter.signal.*".
+  bool wait_for_signal(PendingSignal& pending, int timeout_ms);
+
+ private:
+  static int on_stream_added(sd_bus_message* message, void* userdata, sd_bus_error* error);
+
+  BusPtr bus_;
+  std::string session_path_;
+  std::string stream_path_;
+};
+
+}  // namespace zel

@@ -1,0 +1,434 @@
+#include "session/portal_client.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+namespace zel {
+namespace {
+
+constexpr const char* kPortalService = "org.freedesktop.portal.Desktop";
+constexpr const char* kPortalObject = "/org/freedesktop/portal/desktop";
+constexpr const char* kScreenCastInterface = "org.freedesktop.portal.ScreenCast";
+constexpr const char* kRequestInterface = "org.freedesktop.portal.Request";
+constexpr const char* kSessionInterface = "org.freedesktop.portal.Session";
+
+constexpr int kCreateSessionTimeoutMs = 15000;
+// SelectSources and Start may wait for the user to work through a dialog.
+constexpr int kInteractiveTimeoutMs = 300000;
+
+MessagePtr new_screencast_call(sd_bus* bus, const char* member, int& r) {
+  sd_bus_message* raw = nullptr;
+  r = sd_bus_message_new_method_call(bus, &raw, kPortalService, kPortalObject, kScreenCastInterface, member);
+  return MessagePtr(raw);
+}
+
+int call(sd_bus* bus, sd_bus_message* message, BusError& error, MessagePtr& reply) {
+  sd_bus_message* raw = nullptr;
+  const int r = sd_bus_call(bus, message, kMethodCallTimeoutUsec, error.get(), &raw);
+  reply.reset(raw);
+  return r;
+}
+
+// Appends one "{sv}" entry whose value is a basic type.
+template <typename T>
+int append_option(sd_bus_message* message, const char* key, const char* type, T value) {
+  return sd_bus_message_append(message, "{sv}", key, type, value);
+}
+
+// The CreateSession result "session_handle", of type "s" or "o".
+bool read_session_handle(std::string_view key, sd_bus_message* message, std::string& handle) {
+  if (key != "session_handle") return false;
+  char type = 0;
+  const char* contents = nullptr;
+  if (sd_bus_message_peek_type(message, &type, &contents) <= 0 || contents == nullptr) return false;
+  if (std::strcmp(contents, "s") != 0 && std::strcmp(contents, "o") != 0) return false;
+  const char* value = nullptr;
+  if (sd_bus_message_read(message, "v", contents, &value) < 0) return false;
+  handle = value ? value : "";
+  return true;
+}
+
+// One "(ua{sv})" of the Start result "streams"; false when it cannot be read.
+bool read_stream(sd_bus_message* message, PortalStream& stream) {
+  if (sd_bus_message_read_basic(message, SD_BUS_TYPE_UINT32, &stream.node_id) <= 0) return false;
+  const int r = for_each_vardict_entry(message, [&](std::string_view key) {
+    if (key == "position" && variant_holds(message, "(ii)")) {
+      return sd_bus_message_read(message, "v", "(ii)", &stream.position_x, &stream.position_y) >= 0;
+    }
+    if (key == "size" && variant_holds(message, "(ii)")) {
+      return sd_bus_message_read(message, "v", "(ii)", &stream.width, &stream.height) >= 0;
+    }
+    if (key == "source_type" && variant_holds(message, "u")) {
+      return sd_bus_message_read(message, "v", "u", &stream.source_type) >= 0;
+    }
+    return false;
+  });
+  return r >= 0;
+}
+
+bool read_streams(sd_bus_message* message, std::vector<PortalStream>& streams) {
+  if (!variant_holds(message, "a(ua{sv})")) return false;
+  if (sd_bus_message_enter_container(message, SD_BUS_TYPE_VARIANT, "a(ua{sv})") <= 0) return false;
+  if (sd_bus_message_enter_container(message, SD_BUS_TYPE_ARRAY, "(ua{sv})") <= 0) return false;
+  int r = 0;
+  while ((r = sd_bus_message_enter_container(message, SD_BUS_TYPE_STRUCT, "ua{sv}")) > 0) {
+    PortalStream stream;
+    if (!read_stream(message, stream)) return false;
+    if (sd_bus_message_exit_container(message) < 0) return false;
+    streams.push_back(stream);
+  }
+  if (r < 0) return false;
+  return sd_bus_message_exit_container(message) >= 0 && sd_bus_message_exit_container(message) >= 0;
+}
+
+void read_start_results(sd_bus_message* message, StartResult& result) {
+  for_each_vardict_entry(message, [&](std::string_view key) {
+    if (key == "streams") return read_streams(message, result.streams);
+    if (key == "restore_token" && variant_holds(message, "s")) {
+      const char* token = nullptr;
+      if (sd_bus_message_read(message, "v", "s", &token) < 0) return false;
+      result.restore_token = token ? token : "";
+      return true;
+    }
+    return false;
+  });
+}
+
+}  // namespace
+
+PortalClient::PortalClient() = default;
+
+PortalClient::~PortalClient() {
+  if (!session_handle_.empty()) close_session();
+}
+
+bool PortalClient::connect() {
+  if (bus_) return true;
+  sd_bus* raw = nullptr;
+  int r = sd_bus_open_user(&raw);
+  if (r < 0) {
+    log_event(LogLevel::error, "portal.bus.open_failed", {{"errno", -r}, {"strerror", std::strerror(-r)}});
+    return false;
+  }
+  bus_.reset(raw);
+  const char* unique_name = nullptr;
+  r = sd_bus_get_unique_name(bus_.get(), &unique_name);
+  if (r < 0 || unique_name == nullptr) {
+    log_event(LogLevel::error, "portal.bus.unique_name_failed", {{"errno", -r}});
+    return false;
+  }
+  sender_munged_ = munge_sender(unique_name);
+  log_event(LogLevel::info, "portal.bus.connected", {{"unique_name", unique_name}, {"sender_munged", sender_munged_}});
+  return true;
+}
+
+std::uint32_t PortalClient::screencast_version() {
+  if (!bus_) return 0;
+  BusError error;
+  sd_bus_message* raw = nullptr;
+  const int r = sd_bus_call_method(bus_.get(), kPortalService, kPortalObject, "org.freedesktop.DBus.Properties",
+                                   "Get", error.get(), &raw, "ss", kScreenCastInterface, "version");
+  MessagePtr reply(raw);
+  if (r < 0) {
+    log_event(LogLevel::error, "portal.screencast.version_query_failed", call_failure_fields(r, error));
+    return 0;
+  }
+  std::uint32_t version = 0;
+  if (variant_holds(reply.get(), "u") && sd_bus_message_read(reply.get(), "v", "u", &version) < 0) version = 0;
+  log_event(LogLevel::info, "portal.screencast.version", {{"version", version}});
+  return version;
+}
+
+std::string PortalClient::request_path_for(const std::string& token) const {
+  return portal_request_path(sender_munged_, token);
+}
+
+std::string PortalClient::session_path_for(const std::string& token) const {
+  return portal_session_path(sender_munged_, token);
+}
+
+bool PortalClient::subscribe_response(const std::string& request_path, PendingSignal& pending, ResultsReader reader) {
+  pending.reader = std::move(reader);
+  pending.done = false;
+  pending.value = 0;
+  pending.read_failed = false;
+  pending.expected_sender.clear();
+  sd_bus_slot* slot = nullptr;
+  const int r = sd_bus_match_signal(bus_.get(), &slot, kPortalService, request_path.c_str(), kRequestInterface,
+                                    "Response", &PortalClient::on_response, &pending);
+  pending.slot.reset(slot);
+  if (r < 0) {
+    log_event(LogLevel::error, "portal.response.subscribe_failed", {{"errno", -r}, {"path", request_path}});
+    return false;
+  }
+  return true;
+}
+
+int PortalClient::on_response(sd_bus_message* message, void* userdata, sd_bus_error*) {
+  auto& pending = *static_cast<PendingSignal*>(userdata);
+  // One answer per request; anything after it, or from another connection
+  // than the one that took the call, is not ours.
+  if (pending.done || !signal_from_expected_sender(message, pending)) return 0;
+  std::uint32_t code = 0;
+  const int r = sd_bus_message_read_basic(message, SD_BUS_TYPE_UINT32, &code);
+  if (r <= 0) {
+    log_event(LogLevel::error, "portal.response.read_code_failed", {{"errno", r < 0 ? -r : ENXIO}});
+    pending.read_failed = true;
+    pending.value = 1;
+    pending.done = true;
+    return 0;
+  }
+  pending.value = code;
+  if (code == 0 && pending.reader) {
+    try {
+      pending.reader(message);
+    } catch (...) {
+      // Whatever the reader stored before it gave up stays.
+    }
+  }
+  pending.done = true;
+  return 0;
+}
+
+bool PortalClient::wait_for_signal(PendingSignal& pending, int timeout_ms) {
+  return zel::wait_for_signal(bus_.get(), pending, timeout_ms, "portal.response");
+}
+
+bool PortalClient::create_session() {
+  if (!bus_) {
+    log_event(LogLevel::error, "portal.create_session.no_bus");
+    return false;
+  }
+  create_token_ = make_handle_token("create");
+  session_token_ = make_handle_token("session");
+  const std::string expected_request = request_path_for(create_token_);
+  const std::string expected_session = session_path_for(session_token_);
+  log_event(LogLevel::info, "portal.create_session.start",
+            {{"handle_token", create_token_},
+             {"session_handle_token", session_token_},
+             {"request_path", expected_request}});
+
+  std::string returned_handle;
+  PendingSignal pending;
+  const bool subscribed = subscribe_response(expected_request, pending, [&returned_handle](sd_bus_message* message) {
+    for_each_vardict_entry(message,
+                           [&](std::string_view key) { return read_session_handle(key, message, returned_handle); });
+  });
+  if (!subscribed) return false;
+
+  {
+    int r = 0;
+    MessagePtr message = new_screencast_call(bus_.get(), "CreateSession", r);
+    if (r < 0) {
+      log_event(LogLevel::error, "portal.create_session.new_call_failed", {{"errno", -r}});
+      return false;
+    }
+    r = sd_bus_message_append(message.get(), "a{sv}", 2, "handle_token", "s", create_token_.c_str(),
+                              "session_handle_token", "s", session_token_.c_str());
+    if (r < 0) return false;
+
+    BusError error;
+    MessagePtr reply;
+    r = call(bus_.get(), message.get(), error, reply);
+    if (r < 0) {
+      log_event(LogLevel::error, "portal.create_session.call_failed", call_failure_fields(r, error));
+      return false;
+    }
+    const char* returned_request = nullptr;
+    r = sd_bus_message_read_basic(reply.get(), SD_BUS_TYPE_OBJECT_PATH, &returned_request);
+    if (r < 0 || returned_request == nullptr) {
+      log_event(LogLevel::error, "portal.create_session.reply_read_failed", {{"errno", -r}});
+      return false;
+    }
+    // The match stays on the predicted path: a portal that ignores our
+    // handle token answers somewhere we do not listen, and the wait times out.
+    if (expected_request != returned_request) {
+      log_event(LogLevel::warn, "portal.create_session.path_mismatch",
+                {{"expected", expected_request}, {"returned", returned_request}});
+    }
+    pending.expected_sender = reply_sender(reply.get());
+  }
+
+  const bool answered = wait_for_signal(pending, kCreateSessionTimeoutMs);
+  pending.slot.reset();
+  if (!answered) return false;
+  if (pending.value != 0) {
+    log_event(LogLevel::error, "portal.create_session.response_error", {{"response_code", pending.value}});
+    return false;
+  }
+  if (!returned_handle.empty()) {
+    session_handle_ = returned_handle;
+  } else {
+    session_handle_ = expected_session;
+    log_event(LogLevel::warn, "portal.create_session.session_handle_missing", {{"using_expected", expected_session}});
+  }
+  log_event(LogLevel::info, "portal.session.created", {{"session_handle", session_handle_}});
+  return true;
+}
+
+bool PortalClient::select_sources(std::uint32_t types, std::uint32_t cursor_mode, std::uint32_t persist_mode,
+                                  const std::optional<std::string>& restore_token) {
+  if (session_handle_.empty()) {
+    log_event(LogLevel::error, "portal.select_sources.no_session");
+    return false;
+  }
+  const std::string token = make_handle_token("select");
+  const std::string request_path = request_path_for(token);
+  log_event(LogLevel::info, "portal.select_sources.start",
+            {{"types", types},
+             {"cursor_mode", cursor_mode},
+             {"persist_mode", persist_mode},
+             {"has_restore_token", restore_token.has_value()}});
+
+  PendingSignal pending;
+  if (!subscribe_response(request_path, pending, nullptr)) return false;
+
+  {
+    int r = 0;
+    MessagePtr message = new_screencast_call(bus_.get(), "SelectSources", r);
+    if (r < 0) {
+      log_event(LogLevel::error, "portal.select_sources.new_call_failed", {{"errno", -r}});
+      return false;
+    }
+    sd_bus_message* m = message.get();
+    if (sd_bus_message_append(m, "o", session_handle_.c_str()) < 0) return false;
+    if (sd_bus_message_open_container(m, SD_BUS_TYPE_ARRAY, "{sv}") < 0) return false;
+    if (append_option(m, "handle_token", "s", token.c_str()) < 0) return false;
+    if (append_option(m, "types", "u", types) < 0) return false;
+    if (append_option(m, "multiple", "b", 0) < 0) return false;
+    if (append_option(m, "cursor_mode", "u", cursor_mode) < 0) return false;
+    if (persist_mode != 0 && append_option(m, "persist_mode", "u", persist_mode) < 0) return false;
+    if (restore_token && !restore_token->empty() &&
+        append_option(m, "restore_token", "s", restore_token->c_str()) < 0) {
+      return false;
+    }
+    if (sd_bus_message_close_container(m) < 0) return false;
+
+    BusError error;
+    MessagePtr reply;
+    r = call(bus_.get(), m, error, reply);
+    if (r < 0) {
+      log_event(LogLevel::error, "portal.select_sources.call_failed", call_failure_fields(r, error));
+      return false;
+    }
+    pending.expected_sender = reply_sender(reply.get());
+  }
+
+  const bool answered = wait_for_signal(pending, kInteractiveTimeoutMs);
+  pending.slot.reset();
+  if (!answered) return false;
+  if (pending.value != 0) {
+    log_event(LogLevel::warn, "portal.select_sources.user_cancelled_or_error", {{"response_code", pending.value}});
+    return false;
+  }
+  log_event(LogLevel::info, "portal.select_sources.done");
+  return true;
+}
+
+bool PortalClient::start(StartResult& result) {
+  if (session_handle_.empty()) {
+    log_event(LogLevel::error, "portal.start.no_session");
+    return false;
+  }
+  const std::string token = make_handle_token("start");
+  const std::string request_path = request_path_for(token);
+  result = StartResult{};
+  log_event(LogLevel::info, "portal.start.begin", {{"request_path", request_path}});
+
+  PendingSignal pending;
+  if (!subscribe_response(request_path, pending,
+                          [&result](sd_bus_message* message) { read_start_results(message, result); })) {
+    return false;
+  }
+
+  {
+    int r = 0;
+    MessagePtr message = new_screencast_call(bus_.get(), "Start", r);
+    if (r < 0) return false;
+    if (sd_bus_message_append(message.get(), "os", session_handle_.c_str(), "") < 0) return false;
+    if (sd_bus_message_append(message.get(), "a{sv}", 1, "handle_token", "s", token.c_str()) < 0) return false;
+
+    BusError error;
+    MessagePtr reply;
+    r = call(bus_.get(), message.get(), error, reply);
+    if (r < 0) {
+      log_event(LogLevel::error, "portal.start.call_failed", call_failure_fields(r, error));
+      return false;
+    }
+    pending.expected_sender = reply_sender(reply.get());
+  }
+
+  const bool answered = wait_for_signal(pending, kInteractiveTimeoutMs);
+  pending.slot.reset();
+  if (!answered) return false;
+  if (pending.value != 0) {
+    log_event(LogLevel::warn, "portal.start.user_cancelled_or_error", {{"response_code", pending.value}});
+    return false;
+  }
+  log_event(LogLevel::info, "portal.start.done",
+            {{"num_streams", result.streams.size()}, {"has_restore_token", result.restore_token.has_value()}});
+  for (std::size_t i = 0; i < result.streams.size(); ++i) {
+    const PortalStream& stream = result.streams[i];
+    log_event(LogLevel::info, "portal.start.stream",
+              {{"index", i},
+               {"node_id", stream.node_id},
+               {"source_type", stream.source_type},
+               {"width", static_cast<std::uint32_t>(stream.width)},
+               {"height", static_cast<std::uint32_t>(stream.height)}});
+  }
+  return true;
+}
+
+int PortalClient::open_pipewire_remote() {
+  if (session_handle_.empty()) {
+    log_event(LogLevel::error, "portal.open_pw_remote.no_session");
+    return -1;
+  }
+  int r = 0;
+  MessagePtr message = new_screencast_call(bus_.get(), "OpenPipeWireRemote", r);
+  if (r < 0) return -1;
+  if (sd_bus_message_append(message.get(), "oa{sv}", session_handle_.c_str(), 0) < 0) return -1;
+
+  BusError error;
+  MessagePtr reply;
+  r = call(bus_.get(), message.get(), error, reply);
+  if (r < 0) {
+    log_event(LogLevel::error, "portal.open_pw_remote.call_failed", call_failure_fields(r, error));
+    return -1;
+  }
+  int reply_fd = -1;
+  r = sd_bus_message_read_basic(reply.get(), SD_BUS_TYPE_UNIX_FD, &reply_fd);
+  if (r <= 0 || reply_fd < 0) {
+    log_event(LogLevel::error, "portal.open_pw_remote.read_fd_failed", {{"errno", -r}});
+    return -1;
+  }
+  // The reply owns its descriptor and closes it when released.
+  const int fd = fcntl(reply_fd, F_DUPFD_CLOEXEC, 3);
+  if (fd < 0) {
+    log_event(LogLevel::error, "portal.open_pw_remote.dup_failed", {{"errno", errno}});
+    return -1;
+  }
+  reply.reset();
+  message.reset();
+  log_event(LogLevel::info, "portal.open_pw_remote.fd", {{"fd", fd}});
+  return fd;
+}
+
+void PortalClient::close_session() {
+  if (!bus_ || session_handle_.empty()) return;
+  BusError error;
+  const int r = sd_bus_call_method(bus_.get(), kPortalService, session_handle_.c_str(), kSessionInterface, "Close",
+                                   error.get(), nullptr, "");
+  if (r < 0) {
+    log_event(LogLevel::warn, "portal.session.close_failed", call_failure_fields(r, error, false));
+  } else {
+    log_event(LogLevel::info, "portal.session.closed", {{"session_handle", session_handle_}});
+  }
+  session_handle_.clear();
+}
+
+}  // namespace zel

@@ -1,0 +1,96 @@
+// A screen-cast session through the desktop portal's ScreenCast interface
+// (org.freedesktop.portal.Desktop on the session bus). Calls run one after
+// another on the calling thread; each asynchronous Request is awaited through
+// its Response signal. Every step reports itself as an event; failures come
+// back as plain results and never as exceptions.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "session/bus_plumbing.h"
+
+namespace zel {
+
+struct PortalStream {
+  std::uint32_t node_id = 0;
+  std::uint32_t source_type = 0;  // bits: 1 monitor, 2 window, 4 virtual; 0 unreported
+  std::int32_t position_x = 0;
+  std::int32_t position_y = 0;
+  std::int32_t width = 0;
+  std::int32_t height = 0;
+};
+
+struct StartResult {
+  std::vector<PortalStream> streams;  // in the portal's order
+  std::optional<std::string> restore_token;
+};
+
+// Source types, cursor modes and persist modes of SelectSources.
+inline constexpr std::uint32_t kPortalSourceMonitor = 1;
+inline constexpr std::uint32_t kPortalCursorEmbedded = 2;
+inline constexpr std::uint32_t kPortalPersistUntilRevoked = 2;
+
+class PortalClient {
+ public:
+  PortalClient();
+  // Closes an open session, then flushes and closes the bus.
+  ~PortalClient();
+  PortalClient(const PortalClient&) = delete;
+  PortalClient& operator=(const PortalClient&) = delete;
+
+  // Opens the user's session bus once; true when connected.
+  bool connect();
+
+  // The ScreenCast interface version; 0 without a bus, on a failed read or
+  // when the property is not a "u".
+  std::uint32_t screencast_version();
+
+  // True when a session is open (session_handle() set).
+  bool create_session();
+
+  // True when the portal answered with response code 0. `persist_mode` 0
+  // sends no "persist_mode"; an empty or absent token sends no "restore_token".
+  bool select_sources(std::uint32_t types, std::uint32_t cursor_mode, std::uint32_t persist_mode,
+                      const std::optional<std::string>& restore_token);
+
+  // True on response code 0; `result` then holds the streams (maybe none) and
+  // the restore token if the portal sent one. On false the result is empty
+  // or, without a session, untouched.
+  bool start(StartResult& result);
+
+  // A new close-on-exec descriptor (>= 3) of the session's PipeWire remote,
+  // owned by the caller from here on; -1 on failure.
+  int open_pipewire_remote();
+
+  // Closes the open session, if any; afterwards session_handle() is empty.
+  void close_session();
+
+  const std::string& sender_munged() const noexcept { return sender_munged_; }
+  const std::string& session_handle() const noexcept { return session_handle_; }
+  const std::string& create_token() const noexcept { return create_token_; }
+  const std::string& session_token() const noexcept { return session_token_; }
+
+  // Predicted object paths for a handle token of this connection.
+  std::string request_path_for(const std::string& token) const;
+  std::string session_path_for(const std::string& token) const;
+
+  // Arms `pending` for the Response of the Request at `request_path`; call it
+  // before the method call whose Request it waits for.
+  bool subscribe_response(const std::string& request_path, PendingSignal& pending, ResultsReader reader);
+  // The Response wait, with the events "portal.response.*".
+  bool wait_for_signal(PendingSignal& pending, int timeout_ms);
+
+ private:
+  static int on_response(sd_bus_message* message, void* userdata, sd_bus_error* error);
+
+  BusPtr bus_;
+  std::string sender_munged_;
+  std::string session_handle_;
+  std::string create_token_;
+  std::string session_token_;
+};
+
+}  // namespace zel
