@@ -1,0 +1,101 @@
+#include "tests/support/media.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include "tests/support/process.h"
+
+namespace zel::test {
+
+FifoReader::FifoReader(std::string path, std::size_t close_after_bytes)
+    : path_(std::move(path)), close_after_bytes_(close_after_bytes), thread_([this] { run(); }) {}
+
+FifoReader::~FifoReader() { stop(); }
+
+void FifoReader::run() {
+  const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    finished_ = true;
+    return;
+  }
+  opened_ = true;
+  char buffer[65536];
+  while (!stop_) {
+    pollfd pfd{fd, POLLIN, 0};
+    if (::poll(&pfd, 1, 50) <= 0) continue;
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n <= 0) break;
+    std::lock_guard<std::mutex> lock(mutex_);
+    data_.append(buffer, static_cast<std::size_t>(n));
+    if (close_after_bytes_ != 0 && data_.size() >= close_after_bytes_) break;
+  }
+  ::close(fd);
+  finished_ = true;
+}
+
+void FifoReader::stop() {
+  stop_ = true;
+  // Still blocked in open(): a writer end of our own lets it return. That
+  // open only succeeds once the thread waits in open(), so try until then.
+  int unblock = -1;
+  while (!opened_ && !finished_ && unblock < 0) {
+    unblock = ::open(path_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (unblock < 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  if (thread_.joinable()) thread_.join();
+  if (unblock >= 0) ::close(unblock);
+}
+
+std::string FifoReader::data() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return data_;
+}
+
+std::size_t FifoReader::size() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return data_.size();
+}
+
+std::string write_temp_file(const std::string& dir, const std::string& name, const std::string& data) {
+  const std::string path = dir + "/" + name;
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << data;
+  return path;
+}
+
+nlohmann::json probe_streams(const std::string& file) {
+  const auto r = run_process({"/usr/bin/ffprobe", "-v", "error", "-show_streams", "-of", "json", file});
+  return nlohmann::json::parse(r.out, nullptr, false);
+}
+
+nlohmann::json probe_frames(const std::string& file) {
+  const auto r = run_process({"/usr/bin/ffprobe", "-v", "error", "-select_streams", "v:0", "-show_frames",
+                              "-show_entries", "frame=pict_type,key_frame,pts,width,height", "-of", "json", file});
+  return nlohmann::json::parse(r.out, nullptr, false);
+}
+
+std::vector<std::string> decode_gray_frames(const std::string& file, int width, int height) {
+  const std::string scale = "scale=" + std::to_string(width) + ":" + std::to_string(height) + ",format=gray";
+  const auto r = run_process(
+      {"/usr/bin/ffmpeg", "-v", "error", "-i", file, "-vf", scale, "-f", "rawvideo", "-"});
+  std::vector<std::string> frames;
+  const std::size_t frame_size = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
+  for (std::size_t offset = 0; offset + frame_size <= r.out.size(); offset += frame_size) {
+    frames.push_back(r.out.substr(offset, frame_size));
+  }
+  return frames;
+}
+
+double mean_abs_diff(const std::string& a, const std::string& b) {
+  if (a.size() != b.size() || a.empty()) return 0.0;
+  double sum = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    sum += std::abs(static_cast<int>(static_cast<unsigned char>(a[i])) - static_cast<int>(static_cast<unsigned char>(b[i])));
+  }
+  return sum / static_cast<double>(a.size());
+}
+
+}  // namespace zel::test

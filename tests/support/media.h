@@ -1,0 +1,58 @@
+// Readers of what the program writes: a FIFO reader thread and decoding
+// through ffprobe and ffmpeg.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace zel::test {
+
+// Opens a FIFO for reading on its own thread (blocking, as a supervisor does)
+// and collects everything it reads until `stop` or until the writer closes.
+class FifoReader {
+ public:
+  explicit FifoReader(std::string path, std::size_t close_after_bytes = 0);
+  ~FifoReader();
+  FifoReader(const FifoReader&) = delete;
+  FifoReader& operator=(const FifoReader&) = delete;
+
+  // Closes the read end (the writer then sees EPIPE) and joins the thread.
+  void stop();
+  bool opened() const { return opened_.load(); }
+  bool finished() const { return finished_.load(); }
+  std::string data() const;
+  std::size_t size() const;
+
+ private:
+  void run();
+
+  std::string path_;
+  std::size_t close_after_bytes_;
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> opened_{false};
+  std::atomic<bool> finished_{false};
+  mutable std::mutex mutex_;
+  std::string data_;
+  std::thread thread_;
+};
+
+std::string write_temp_file(const std::string& dir, const std::string& name, const std::string& data);
+
+// ffprobe's -show_streams and -show_frames (video) of a file, as JSON.
+nlohmann::json probe_streams(const std::string& file);
+nlohmann::json probe_frames(const std::string& file);
+
+// Decoded frames of a file scaled to w x h grey pixels.
+std::vector<std::string> decode_gray_frames(const std::string& file, int width, int height);
+
+// Mean absolute difference of two equally sized grey frames.
+double mean_abs_diff(const std::string& a, const std::string& b);
+
+}  // namespace zel::test
