@@ -17,7 +17,11 @@ FifoReader::FifoReader(std::string path, std::size_t close_after_bytes)
 FifoReader::~FifoReader() { stop(); }
 
 void FifoReader::run() {
-  const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+  // The writer may not have created the FIFO yet.
+  int fd = -1;
+  while (!stop_ && (fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC)) < 0 && errno == ENOENT) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
   if (fd < 0) {
     finished_ = true;
     return;
