@@ -1,0 +1,445 @@
+#include "encode/h264_encoder.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+#include "encode/jpeg_snapshot.h"
+#include "encode/media_clock.h"
+#include "tests/encode/synthetic_frames.h"
+#include "tests/encode/test_support.h"
+
+namespace zel {
+namespace {
+
+using test::Quadrants;
+
+constexpr int kSourceWidth = 1920;
+constexpr int kSourceHeight = 1080;
+constexpr int kTargetWidth = 1280;
+constexpr int kTargetHeight = 720;
+
+struct Packet {
+  std::int64_t pts;
+  std::int64_t dts;
+  bool keyframe;
+  std::string bytes;
+};
+
+// NAL unit types of an Annex-B packet, in order.
+std::vector<int> nal_types(const std::string& bytes) {
+  std::vector<int> types;
+  for (std::size_t i = 0; i + 3 < bytes.size(); ++i) {
+    if (bytes[i] == 0 && bytes[i + 1] == 0 && bytes[i + 2] == 1) {
+      types.push_back(bytes[i + 3] & 0x1f);
+      i += 3;
+    }
+  }
+  return types;
+}
+
+class EncoderTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(start(EncoderConfig{})); }
+
+  bool start(const EncoderConfig& config) {
+    if (!encoder.init(config)) return false;
+    encoder.set_packet_callback([this](const unsigned char* data, std::size_t size, std::int64_t pts,
+                                       std::int64_t dts, bool keyframe) {
+      packets.push_back({pts, dts, keyframe, std::string(reinterpret_cast<const char*>(data), size)});
+      if (on_packet) on_packet();
+    });
+    return true;
+  }
+
+  // Encodes `count` frames of one source format; false at the first refusal.
+  bool feed(std::uint32_t spa_format, int width, int height, std::size_t stride, const Quadrants& colours,
+            int count) {
+    const std::string frame = test::make_frame(spa_format, width, height, stride, colours);
+    for (int i = 0; i < count; ++i) {
+      if (!encoder.configure_input(spa_format, width, height)) return false;
+      if (!encoder.encode(frame.data(), frame.size(), stride)) return false;
+    }
+    return true;
+  }
+  bool feed_bgrx(int count, const Quadrants& colours = test::kPrimaries) {
+    return feed(test::kBgrx, kSourceWidth, kSourceHeight, kSourceWidth * 4, colours, count);
+  }
+
+  std::string save_stream() {
+    std::string stream;
+    for (const Packet& packet : packets) stream += packet.bytes;
+    const std::string path = dir.file("out.h264");
+    test::write_file(path, stream);
+    return path;
+  }
+
+  nlohmann::json probe_frames() {
+    return test::ffprobe(save_stream(), "-show_frames", "frame=key_frame,pict_type,width,height")["frames"];
+  }
+
+  test::CapturedEvents events;  // first member: sees every event of the test
+  test::TempDir dir;
+  H264Encoder encoder;
+  std::vector<Packet> packets;
+  std::function<void()> on_packet;
+};
+
+void expect_colours(const std::string& rgb, const Quadrants& expected) {
+  const Quadrants seen = test::sample_quadrants(rgb, kTargetWidth, kTargetHeight);
+  for (std::size_t q = 0; q < 4; ++q) {
+    EXPECT_TRUE(test::close_to(seen[q], expected[q], 24))
+        << "quadrant " << q << ": seen " << test::describe(seen) << " expected " << test::describe(expected);
+  }
+}
+
+struct FormatCase {
+  std::uint32_t spa_format;
+  const char* libav_name;
+  std::size_t row_padding;
+};
+
+class EncoderFormatTest : public EncoderTest, public ::testing::WithParamInterface<FormatCase> {};
+
+TEST_P(EncoderFormatTest, ScalesToTargetWithTheRightColours) {
+  const FormatCase& c = GetParam();
+  const std::size_t stride = test::min_stride(c.spa_format, kSourceWidth) + c.row_padding;
+  ASSERT_TRUE(feed(c.spa_format, kSourceWidth, kSourceHeight, stride, test::kPrimaries, 3));
+
+  std::string errors;
+  const auto frames = test::decode_rgb_frames(save_stream(), kTargetWidth, kTargetHeight, &errors);
+  EXPECT_EQ(errors, "");
+  ASSERT_EQ(frames.size(), 3u);
+  expect_colours(frames.back(), test::kPrimaries);
+
+  const auto configured = events.named("encoder.input_configured");
+  ASSERT_EQ(configured.size(), 1u);
+  EXPECT_EQ(configured[0]["input_format"], c.libav_name);
+  EXPECT_EQ(configured[0]["input_width"], kSourceWidth);
+  EXPECT_EQ(configured[0]["input_height"], kSourceHeight);
+  EXPECT_EQ(configured[0]["target_width"], kTargetWidth);
+  EXPECT_EQ(configured[0]["target_height"], kTargetHeight);
+  EXPECT_EQ(configured[0]["scaler"], "bilinear");
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, EncoderFormatTest,
+                         ::testing::Values(FormatCase{test::kBgrx, "bgr0", 0}, FormatCase{test::kBgrx, "bgr0", 256},
+                                           FormatCase{test::kBgra, "bgra", 0}, FormatCase{test::kBgra, "bgra", 64},
+                                           FormatCase{test::kRgba, "rgba", 0}, FormatCase{test::kRgba, "rgba", 64},
+                                           FormatCase{test::kRgbx, "rgb0", 64}, FormatCase{test::kNv12, "nv12", 0},
+                                           FormatCase{test::kNv12, "nv12", 128}, FormatCase{test::kYuy2, "yuyv422", 64},
+                                           FormatCase{test::kI420, "yuv420p", 128}));
+
+TEST_F(EncoderTest, BaselineStreamWithHeadersBeforeEveryKeyframe) {
+  ASSERT_TRUE(feed_bgrx(45));
+
+  const auto initialized = events.named("encoder.initialized");
+  ASSERT_EQ(initialized.size(), 1u);
+  EXPECT_EQ(initialized[0]["encoder"], "libx264");
+  EXPECT_EQ(initialized[0]["gop_size"], 20);
+  EXPECT_EQ(initialized[0]["fps"], 10);
+  EXPECT_EQ(initialized[0]["bitrate_kbps"], 1200);
+  EXPECT_EQ(initialized[0]["preset"], "ultrafast");
+  EXPECT_EQ(initialized[0]["tune"], "zerolatency");
+
+  const auto frames = probe_frames();
+  ASSERT_EQ(frames.size(), 45u);
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    const bool expect_key = i % 20 == 0;
+    EXPECT_EQ(frames[i]["key_frame"], expect_key ? 1 : 0) << "frame " << i;
+    EXPECT_EQ(frames[i]["pict_type"], expect_key ? "I" : "P") << "frame " << i;
+    EXPECT_EQ(frames[i]["width"], kTargetWidth);
+    EXPECT_EQ(frames[i]["height"], kTargetHeight);
+  }
+  const auto streams = test::ffprobe(save_stream(), "-show_streams", "stream=profile,level")["streams"];
+  ASSERT_EQ(streams.size(), 1u);
+  EXPECT_NE(streams[0]["profile"].get<std::string>().find("Baseline"), std::string::npos) << streams[0];
+  EXPECT_EQ(streams[0]["level"], 31);
+
+  ASSERT_EQ(packets.size(), 45u);
+  for (std::size_t i = 0; i < packets.size(); ++i) {
+    const std::vector<int> types = nal_types(packets[i].bytes);
+    ASSERT_GE(types.size(), 2u);
+    EXPECT_EQ(types[0], 9) << "access unit delimiter first, packet " << i;
+    EXPECT_EQ(packets[i].keyframe, i % 20 == 0) << "packet " << i;
+    if (packets[i].keyframe) {
+      // AUD, SPS, PPS, then (after an optional SEI) the IDR slice.
+      ASSERT_GE(types.size(), 4u);
+      EXPECT_EQ(std::vector<int>(types.begin(), types.begin() + 3), (std::vector<int>{9, 7, 8})) << "packet " << i;
+      const auto idr = std::find(types.begin(), types.end(), 5);
+      EXPECT_NE(idr, types.end()) << "packet " << i;
+      EXPECT_TRUE(std::all_of(types.begin() + 3, idr, [](int type) { return type == 6; })) << "packet " << i;
+    } else {
+      EXPECT_EQ(types[1], 1) << "packet " << i;
+    }
+  }
+
+  const EncoderStats stats = encoder.stats();
+  EXPECT_EQ(stats.frames_encoded, 45u);
+  EXPECT_EQ(stats.frames_dropped_encode, 0u);
+  EXPECT_EQ(stats.packets_emitted, 45u);
+  EXPECT_EQ(stats.keyframes_emitted, 3u);
+  EXPECT_EQ(stats.bytes_emitted, test::read_file(dir.file("out.h264")).size());
+}
+
+TEST_F(EncoderTest, TimestampsCountUpWithoutAClock) {
+  ASSERT_TRUE(feed_bgrx(5));
+  ASSERT_EQ(packets.size(), 5u);
+  for (std::size_t i = 0; i < packets.size(); ++i) {
+    EXPECT_EQ(packets[i].pts, static_cast<std::int64_t>(i) + 1);
+    EXPECT_EQ(packets[i].dts, packets[i].pts);
+  }
+}
+
+TEST_F(EncoderTest, TimestampsFollowTheMediaClockAndNeverRepeat) {
+  MediaClock clock;
+  clock.start_at(std::chrono::steady_clock::now() - std::chrono::seconds(5));
+  encoder.set_media_clock(&clock);
+  ASSERT_TRUE(feed_bgrx(3));  // within one clock period: the tick, then +1, +1
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  ASSERT_TRUE(feed_bgrx(1));  // the clock ran ahead: its tick, leaving a gap
+
+  ASSERT_EQ(packets.size(), 4u);
+  EXPECT_GE(packets[0].pts, 50);
+  EXPECT_EQ(packets[1].pts, packets[0].pts + 1);
+  EXPECT_EQ(packets[2].pts, packets[0].pts + 2);
+  EXPECT_GE(packets[3].pts, packets[0].pts + 10);
+  for (const Packet& packet : packets) EXPECT_EQ(packet.dts, packet.pts);
+}
+
+TEST_F(EncoderTest, FirstFramesOfAFreshClockGetDistinctTimestamps) {
+  MediaClock clock;
+  encoder.set_media_clock(&clock);
+  ASSERT_TRUE(feed_bgrx(3));
+  EXPECT_TRUE(clock.started());
+  ASSERT_EQ(packets.size(), 3u);
+  EXPECT_EQ(packets[0].pts, 0);
+  EXPECT_EQ(packets[1].pts, 1);
+  EXPECT_EQ(packets[2].pts, 2);
+}
+
+TEST_F(EncoderTest, SizeChangeDrainsAndReconfigures) {
+  ASSERT_TRUE(feed_bgrx(10, test::kPrimaries));
+  std::size_t packets_before_new_scaler = 0;
+  ASSERT_TRUE(encoder.configure_input(test::kBgrx, 1280, 1024));
+  packets_before_new_scaler = packets.size();
+  ASSERT_TRUE(feed(test::kBgrx, 1280, 1024, 1280 * 4 + 64, test::kSecondaries, 10));
+  ASSERT_TRUE(feed_bgrx(5, test::kPrimaries));
+
+  EXPECT_EQ(packets_before_new_scaler, 10u);
+  const auto configured = events.named("encoder.input_configured");
+  ASSERT_EQ(configured.size(), 3u);
+  EXPECT_EQ(configured[0]["input_width"], 1920);
+  EXPECT_EQ(configured[1]["input_width"], 1280);
+  EXPECT_EQ(configured[1]["input_height"], 1024);
+  EXPECT_EQ(configured[2]["input_width"], 1920);
+
+  std::string errors;
+  const auto frames = test::decode_rgb_frames(save_stream(), kTargetWidth, kTargetHeight, &errors);
+  EXPECT_EQ(errors, "");
+  ASSERT_EQ(frames.size(), 25u);
+  expect_colours(frames[9], test::kPrimaries);
+  expect_colours(frames[19], test::kSecondaries);
+  expect_colours(frames[24], test::kPrimaries);
+  for (std::size_t i = 1; i < packets.size(); ++i) EXPECT_GT(packets[i].pts, packets[i - 1].pts);
+  EXPECT_EQ(encoder.stats().frames_dropped_encode, 0u);
+}
+
+TEST_F(EncoderTest, KeyframeRequestsFromAnotherThreadForceOneIPicture) {
+  ASSERT_TRUE(feed_bgrx(5));
+  std::thread requester([this] {
+    for (int i = 0; i < 3; ++i) encoder.request_keyframe();
+  });
+  requester.join();
+  ASSERT_TRUE(feed_bgrx(10));
+
+  const auto frames = probe_frames();
+  ASSERT_EQ(frames.size(), 15u);
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    EXPECT_EQ(frames[i]["pict_type"], (i == 0 || i == 5) ? "I" : "P") << "frame " << i;
+  }
+  EXPECT_EQ(events.count("encoder.force_keyframe"), 1u);
+  EXPECT_EQ(encoder.stats().keyframes_emitted, 2u);
+}
+
+TEST_F(EncoderTest, RefusedInputsAreCountedOrReported) {
+  H264Encoder uninitialized;
+  EXPECT_FALSE(uninitialized.configure_input(test::kBgrx, 1920, 1080));
+  EXPECT_EQ(events.count("encoder.configure_input.not_initialized"), 1u);
+
+  EXPECT_FALSE(encoder.configure_input(test::kBgrx, 0, 720));
+  const auto bad_size = events.named("encoder.configure_input.bad_size");
+  ASSERT_EQ(bad_size.size(), 1u);
+  EXPECT_EQ(bad_size[0]["width"], 0);
+  EXPECT_EQ(bad_size[0]["height"], 720);
+
+  const std::string frame = test::make_frame(test::kBgrx, 64, 64, 256, test::kPrimaries);
+  EXPECT_FALSE(encoder.encode(frame.data(), frame.size(), 256));  // no scaler yet
+  EXPECT_EQ(encoder.stats().frames_dropped_encode, 1u);
+
+  ASSERT_TRUE(encoder.configure_input(test::kBgrx, 64, 64));
+  EXPECT_FALSE(encoder.configure_input(5, 64, 64));
+  const auto unsupported = events.named("encoder.configure_input.unsupported_format");
+  ASSERT_EQ(unsupported.size(), 1u);
+  EXPECT_EQ(unsupported[0]["spa_format"], 5);
+  EXPECT_TRUE(encoder.encode(frame.data(), frame.size(), 256));  // the previous scaler still serves
+
+  // A chunk shorter than its rows claim is not read past its end.
+  EXPECT_FALSE(encoder.encode(frame.data(), frame.size() - 1, 256));
+  EXPECT_EQ(events.count("encoder.frame_too_small"), 1u);
+
+  const EncoderStats stats = encoder.stats();
+  EXPECT_EQ(stats.frames_encoded, 1u);
+  EXPECT_EQ(stats.frames_dropped_encode, 2u);
+}
+
+struct InitCase {
+  const char* encoder_name;
+  const char* event;
+  const char* level;
+};
+
+TEST(EncoderInit, FailuresNameTheStep) {
+  for (const InitCase& c : {InitCase{"no-such-encoder", "encoder.codec_not_found", "error"},
+                            InitCase{"libx264rgb", "encoder.open_failed", "error"}}) {
+    test::CapturedEvents events;
+    H264Encoder encoder;
+    EncoderConfig config;
+    config.encoder_name = c.encoder_name;
+    EXPECT_FALSE(encoder.init(config)) << c.encoder_name;
+    EXPECT_FALSE(encoder.initialized());
+    const auto failed = events.named(c.event);
+    ASSERT_EQ(failed.size(), 1u) << c.encoder_name;
+    EXPECT_EQ(failed[0]["level"], c.level);
+    EXPECT_EQ(events.count("encoder.initialized"), 0u);
+  }
+  test::CapturedEvents events;
+  H264Encoder encoder;
+  EncoderConfig config;
+  config.encoder_name = "no-such-encoder";
+  ASSERT_FALSE(encoder.init(config));
+  EXPECT_EQ(events.named("encoder.codec_not_found")[0]["name"], "no-such-encoder");
+  EXPECT_TRUE(encoder.init(EncoderConfig{}));  // a failed init may be retried
+  EXPECT_TRUE(encoder.init(EncoderConfig{}));
+  const auto twice = events.named("encoder.init.already_initialized");
+  ASSERT_EQ(twice.size(), 1u);
+  EXPECT_EQ(twice[0]["level"], "warn");
+}
+
+TEST_F(EncoderTest, FlushAndDestructionReleaseEverything) {
+  const std::size_t descriptors_before = test::open_descriptor_count();
+  {
+    H264Encoder other;
+    ASSERT_TRUE(other.init(EncoderConfig{}));
+    const std::string frame = test::make_frame(test::kBgrx, 640, 480, 640 * 4, test::kPrimaries);
+    ASSERT_TRUE(other.configure_input(test::kBgrx, 640, 480));
+    ASSERT_TRUE(other.encode(frame.data(), frame.size(), 640 * 4));
+    ASSERT_TRUE(other.write_snapshot(dir.file("snap.jpg")));
+    other.flush();
+    other.flush();
+  }
+  EXPECT_EQ(test::open_descriptor_count(), descriptors_before);
+}
+
+// --- JPEG snapshots ---
+
+TEST(SnapshotSchedule, FirstPacketThenEveryIntervalMinusOne) {
+  struct Case {
+    int interval;
+    std::vector<int> due;  // 1-based packet numbers among the first 30
+  };
+  std::vector<int> every(30);
+  for (int i = 0; i < 30; ++i) every[static_cast<std::size_t>(i)] = i + 1;
+  for (const Case& c : {Case{10, {1, 10, 19, 28}}, Case{1, every}, Case{2, every}, Case{0, every},
+                        Case{5, {1, 5, 9, 13, 17, 21, 25, 29}}}) {
+    SnapshotSchedule schedule(c.interval);
+    std::vector<int> due;
+    for (int packet = 1; packet <= 30; ++packet) {
+      if (schedule.due_on_packet()) due.push_back(packet);
+    }
+    EXPECT_EQ(due, c.due) << "interval " << c.interval;
+  }
+}
+
+TEST_F(EncoderTest, SnapshotsAreReplacedAtTheScheduledPackets) {
+  const std::string path = dir.file("screen.jpg");
+  SnapshotSchedule schedule(10);
+  std::vector<int> replaced_at;
+  ino_t last_inode = 0;
+  on_packet = [&] {
+    if (schedule.due_on_packet()) encoder.write_snapshot(path);
+    struct stat info {};
+    if (::stat(path.c_str(), &info) == 0 && info.st_ino != last_inode) {
+      last_inode = info.st_ino;
+      replaced_at.push_back(static_cast<int>(packets.size()));
+    }
+  };
+  ASSERT_TRUE(feed_bgrx(30));
+
+  EXPECT_EQ(replaced_at, (std::vector<int>{1, 10, 19, 28}));
+  EXPECT_FALSE(std::filesystem::exists(path + ".tmp"));
+  const auto ready = events.named("encoder.jpeg.ready");
+  ASSERT_EQ(ready.size(), 1u);
+  EXPECT_EQ(ready[0]["width"], kTargetWidth);
+  EXPECT_EQ(ready[0]["height"], kTargetHeight);
+
+  const auto streams = test::ffprobe(path, "-show_streams", "stream=codec_name,width,height")["streams"];
+  ASSERT_EQ(streams.size(), 1u);
+  EXPECT_EQ(streams[0]["codec_name"], "mjpeg");
+  EXPECT_EQ(streams[0]["width"], kTargetWidth);
+  EXPECT_EQ(streams[0]["height"], kTargetHeight);
+}
+
+TEST_F(EncoderTest, PollingReaderOnlyEverSeesCompleteSnapshots) {
+  const std::string path = dir.file("screen.jpg");
+  on_packet = [&] { encoder.write_snapshot(path); };
+  std::atomic<bool> done{false};
+  int complete = 0;
+  int partial = 0;
+  std::thread reader([&] {
+    while (!done.load()) {
+      const std::string bytes = test::read_file(path);
+      if (bytes.empty()) continue;  // not written yet
+      const bool whole = bytes.size() > 4 && bytes.compare(0, 2, "\xff\xd8") == 0 &&
+                         bytes.compare(bytes.size() - 2, 2, "\xff\xd9") == 0;
+      ++(whole ? complete : partial);
+    }
+  });
+  ASSERT_TRUE(feed_bgrx(20, test::kPrimaries));
+  ASSERT_TRUE(feed_bgrx(20, test::kSecondaries));
+  done = true;
+  reader.join();
+
+  EXPECT_EQ(partial, 0);
+  EXPECT_GT(complete, 0);
+  std::string errors;
+  const auto frames = test::decode_rgb_frames(path, kTargetWidth, kTargetHeight, &errors);
+  EXPECT_EQ(errors, "");
+  ASSERT_EQ(frames.size(), 1u);
+  // The snapshot shows the frame just encoded: the last one, not an earlier one.
+  const Quadrants seen = test::sample_quadrants(frames[0], kTargetWidth, kTargetHeight);
+  EXPECT_TRUE(test::close_to(seen[2], {255, 255, 255}, 48)) << test::describe(seen);
+  EXPECT_TRUE(test::close_to(seen[3], {40, 40, 40}, 48)) << test::describe(seen);
+}
+
+TEST_F(EncoderTest, SnapshotIntoAMissingFolderFailsQuietly) {
+  const std::string path = dir.file("missing/screen.jpg");
+  int failures = 0;
+  on_packet = [&] { failures += encoder.write_snapshot(path) ? 0 : 1; };
+  ASSERT_TRUE(feed_bgrx(12));
+
+  EXPECT_EQ(failures, 12);
+  EXPECT_FALSE(std::filesystem::exists(dir.file("missing")));
+  EXPECT_EQ(events.count("encoder.jpeg.ready"), 1u);
+  std::string errors;
+  EXPECT_EQ(test::decode_rgb_frames(save_stream(), kTargetWidth, kTargetHeight, &errors).size(), 12u);
+  EXPECT_EQ(errors, "");
+  EXPECT_EQ(encoder.stats().frames_dropped_encode, 0u);
+}
+
+}  // namespace
+}  // namespace zel

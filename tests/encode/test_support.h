@@ -1,0 +1,202 @@
+// Small fixtures shared by the encoder and FIFO tests: the events written to
+// standard error, child processes, ffmpeg/ffprobe runs and temporary folders.
+#pragma once
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+extern char** environ;
+
+namespace zel::test {
+
+// Points standard error at a temporary file for the object's lifetime, so the
+// event lines a component writes can be read back.
+class CapturedEvents {
+ public:
+  CapturedEvents() {
+    std::fflush(stderr);
+    saved_ = ::dup(STDERR_FILENO);
+    char name[] = "/tmp/zel-events-XXXXXX";
+    file_ = ::mkstemp(name);
+    ::unlink(name);
+    ::dup2(file_, STDERR_FILENO);
+  }
+  ~CapturedEvents() {
+    std::fflush(stderr);
+    ::dup2(saved_, STDERR_FILENO);
+    ::close(saved_);
+    ::close(file_);
+  }
+  CapturedEvents(const CapturedEvents&) = delete;
+  CapturedEvents& operator=(const CapturedEvents&) = delete;
+
+  std::vector<nlohmann::json> all() const {
+    std::fflush(stderr);
+    std::string text;
+    char buffer[65536];
+    off_t offset = 0;
+    for (;;) {
+      const ssize_t n = ::pread(file_, buffer, sizeof buffer, offset);
+      if (n <= 0) break;
+      text.append(buffer, static_cast<std::size_t>(n));
+      offset += n;
+    }
+    std::vector<nlohmann::json> events;
+    std::size_t start = 0;
+    while (start < text.size()) {
+      std::size_t end = text.find('\n', start);
+      if (end == std::string::npos) end = text.size();
+      // libav's own log lines share standard error; only event lines parse.
+      nlohmann::json line = nlohmann::json::parse(text.substr(start, end - start), nullptr, false);
+      if (line.is_object() && line.contains("event")) events.push_back(std::move(line));
+      start = end + 1;
+    }
+    return events;
+  }
+
+  std::vector<nlohmann::json> named(const std::string& name) const {
+    std::vector<nlohmann::json> result;
+    for (auto& event : all()) {
+      if (event["event"] == name) result.push_back(event);
+    }
+    return result;
+  }
+  std::size_t count(const std::string& name) const { return named(name).size(); }
+  std::vector<std::string> names() const {
+    std::vector<std::string> result;
+    for (auto& event : all()) result.push_back(event["event"].get<std::string>());
+    return result;
+  }
+
+ private:
+  int saved_ = -1;
+  int file_ = -1;
+};
+
+// A child running `sh -c command`; killed and reaped if still running at destruction.
+class Child {
+ public:
+  explicit Child(const std::string& command) {
+    const char* argv[] = {"/bin/sh", "-c", command.c_str(), nullptr};
+    if (::posix_spawn(&pid_, "/bin/sh", nullptr, nullptr, const_cast<char**>(argv), environ) != 0) pid_ = -1;
+  }
+  ~Child() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  bool running() const { return pid_ > 0; }
+  // Exit status, or -1 when it died by a signal.
+  int wait() {
+    if (pid_ <= 0) return -1;
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+struct CommandResult {
+  int status = -1;
+  std::string out;  // standard output
+  std::string err;  // standard error
+};
+
+// Runs a shell command line made of our own temporary paths.
+inline CommandResult run_command(const std::string& command) {
+  char name[] = "/tmp/zel-cmd-err-XXXXXX";
+  const int err_fd = ::mkstemp(name);
+  ::close(err_fd);
+  CommandResult result;
+  const std::string full = command + " 2>" + name;
+  if (FILE* pipe = ::popen(full.c_str(), "r")) {
+    char buffer[65536];
+    std::size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) result.out.append(buffer, n);
+    const int status = ::pclose(pipe);
+    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  std::ifstream err(name, std::ios::binary);
+  result.err.assign(std::istreambuf_iterator<char>(err), std::istreambuf_iterator<char>());
+  ::unlink(name);
+  return result;
+}
+
+// ffprobe's JSON answer for `entries` (e.g. "frame=key_frame,pict_type").
+inline nlohmann::json ffprobe(const std::string& file, const std::string& section, const std::string& entries) {
+  const CommandResult result =
+      run_command("ffprobe -v error " + section + " -show_entries " + entries + " -of json '" + file + "'");
+  return nlohmann::json::parse(result.out, nullptr, false);
+}
+
+// Every decoded frame as packed RGB24; `errors` gets ffmpeg's complaints.
+inline std::vector<std::string> decode_rgb_frames(const std::string& file, int width, int height,
+                                                  std::string* errors = nullptr) {
+  const CommandResult result =
+      run_command("ffmpeg -nostdin -v error -i '" + file + "' -f rawvideo -pix_fmt rgb24 -");
+  if (errors != nullptr) *errors = result.err;
+  const std::size_t frame_bytes = static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 3;
+  std::vector<std::string> frames;
+  for (std::size_t offset = 0; offset + frame_bytes <= result.out.size(); offset += frame_bytes) {
+    frames.push_back(result.out.substr(offset, frame_bytes));
+  }
+  return frames;
+}
+
+// Number of entries in /proc/self/fd: open descriptors of this process.
+inline std::size_t open_descriptor_count() {
+  std::size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++count;
+  return count;
+}
+
+// A fresh folder under /tmp, removed with everything in it.
+class TempDir {
+ public:
+  TempDir() {
+    char name[] = "/tmp/zel-test-XXXXXX";
+    path_ = ::mkdtemp(name);
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+inline std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+inline void write_file(const std::string& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+}  // namespace zel::test
