@@ -1,0 +1,122 @@
+// Runs the capture helper as a supervisor does, inside the desktop that the
+// harness started around the test binary.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "tests/support/child_process.h"
+#include "tests/support/media.h"
+#include "tests/support/process.h"
+
+namespace zel::test {
+
+using namespace std::chrono_literals;
+
+inline const std::set<std::string> kFixedStatsKeys = {
+    "state", "frames_received", "frames_dropped_no_buffer", "frames_dropped_throttle", "keepalive_emitted",
+    "motion_frames", "bytes_received", "frames_encoded", "frames_dropped_encode", "packets_emitted",
+    "bytes_emitted", "keyframes_emitted"};
+inline const std::set<std::string> kFifoStatsKeys = {"fifo_bytes_written", "fifo_writes_succeeded",
+                                                     "fifo_writes_failed", "fifo_reopens"};
+
+inline std::set<std::string> event_fields(const nlohmann::json& event) {
+  std::set<std::string> keys;
+  for (const auto& [key, value] : event.items()) {
+    if (key != "ts" && key != "level" && key != "event") keys.insert(key);
+  }
+  return keys;
+}
+
+inline std::set<std::string> union_of(std::set<std::string> a, const std::set<std::string>& b) {
+  a.insert(b.begin(), b.end());
+  return a;
+}
+
+inline std::string harness_env(const char* name) {
+  const char* value = std::getenv(name);
+  return value ? value : "";
+}
+
+class CaptureTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(harness_env("ZEL_HARNESS_DIR").empty()) << "run me under tests/harness/desktop-harness";
+    char name[] = "/tmp/zel_capture_test_XXXXXX";
+    ASSERT_NE(::mkdtemp(name), nullptr);
+    dir_ = name;
+    fifo_ = dir_ + "/video.fifo";
+  }
+  void TearDown() override {
+    child_.reset();
+    std::filesystem::remove_all(dir_);
+  }
+
+  void make_fifo() { ASSERT_EQ(::mkfifo(fifo_.c_str(), 0600), 0); }
+
+  void start(std::vector<std::string> args, ChildProcess::Env env = {}) {
+    args.insert(args.begin(), program_path());
+    env.emplace("QUORVAN_BACKEND", std::nullopt);
+    child_ = std::make_unique<ChildProcess>(args, env);
+    ASSERT_TRUE(child_->started());
+  }
+
+  nlohmann::json expect_event(const std::string& name, std::chrono::milliseconds timeout = 20s, std::size_t skip = 0) {
+    nlohmann::json event = child_->wait_for_event(name, timeout, skip);
+    EXPECT_TRUE(event.is_object()) << "no " << name << " in:\n" << child_->stderr_text();
+    return event;
+  }
+
+  // SIGTERM while streaming: an orderly stop with status 0.
+  void stop_and_expect_clean_exit() {
+    child_->send_signal(SIGTERM);
+    const int status = child_->wait(5s);
+    EXPECT_EQ(status, 0) << child_->stderr_text();
+    const auto stopping = find_event(child_->events(), "capture.stopping");
+    EXPECT_EQ(stopping.value("signo", 0), 15);
+    EXPECT_EQ(stopping.value("reason", ""), "signal");
+    EXPECT_EQ(count_events(child_->events(), "capture.stopped"), 1u);
+    EXPECT_EQ(find_event(child_->events(), "helper.exiting").value("exit_code", -1), 0);
+  }
+
+  // Decodes the bytes a reader got: H.264 of the size asked, starting with a
+  // keyframe, frames that change (the motion client is drawing).
+  void expect_decodable_h264(const std::string& bytes, int width, int height, bool expect_motion = true) {
+    const std::string file = write_temp_file(dir_, "out" + std::to_string(++files_) + ".h264", bytes);
+    const auto streams = probe_streams(file);
+    ASSERT_TRUE(streams.contains("streams") && !streams["streams"].empty()) << streams.dump();
+    const auto& video = streams["streams"][0];
+    EXPECT_EQ(video.value("codec_name", ""), "h264");
+    EXPECT_EQ(video.value("width", 0), width);
+    EXPECT_EQ(video.value("height", 0), height);
+    EXPECT_NE(video.value("profile", "").find("Baseline"), std::string::npos) << video.dump();
+    const auto frames = probe_frames(file);
+    ASSERT_TRUE(frames.contains("frames") && frames["frames"].size() >= 5) << frames.dump();
+    EXPECT_EQ(frames["frames"][0].value("pict_type", ""), "I");
+    const auto errors = run_process({"/usr/bin/ffmpeg", "-v", "error", "-i", file, "-f", "null", "-"});
+    EXPECT_EQ(errors.err, "") << "decoder complained";
+    if (expect_motion) {
+      const auto gray = decode_gray_frames(file, 64, 36);
+      ASSERT_GE(gray.size(), 5u);
+      double largest = 0;
+      for (std::size_t i = 1; i < gray.size(); ++i) largest = std::max(largest, mean_abs_diff(gray[0], gray[i]));
+      EXPECT_GT(largest, 0.5) << "the decoded frames never change";
+    }
+  }
+
+  std::string dir_;
+  std::string fifo_;
+  int files_ = 0;
+  std::unique_ptr<ChildProcess> child_;
+};
+
+}  // namespace zel::test

@@ -1,0 +1,180 @@
+// Capture through the real portal (headless sway + xdg-desktop-portal-wlr).
+#include <fstream>
+#include <iterator>
+#include <regex>
+#include <thread>
+
+#include "tests/app/capture_fixture.h"
+
+namespace zel::test {
+namespace {
+
+std::string read_file(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+}
+
+using PortalCapture = CaptureTest;
+
+TEST_F(PortalCapture, StreamsRawH264IntoTheFifo) {
+  make_fifo();
+  FifoReader reader(fifo_);
+  start({"--fifo", fifo_, "--width", "640", "--height", "360", "--backend", "auto"},
+        {{"XDG_CURRENT_DESKTOP", "sway"}});
+  const auto resolved = expect_event("capture.backend_resolved");
+  EXPECT_EQ(resolved.value("requested", ""), "auto");
+  EXPECT_EQ(resolved.value("resolved", ""), "portal");
+  EXPECT_EQ(resolved.value("compositor", ""), "sway");
+  const auto done = expect_event("capture.handshake_done");
+  EXPECT_EQ(done.value("backend", ""), "portal");
+  EXPECT_GE(done.value("pipewire_fd", -1), 3);
+  EXPECT_EQ(done.value("streams_count", 0u), 1u);
+  EXPECT_TRUE(done.contains("has_restore_token"));
+  const auto streaming = expect_event("capture.streaming");
+  EXPECT_EQ(streaming.value("backend", ""), "portal");
+  EXPECT_EQ(streaming["node_id"], done["node_id"]);
+
+  const auto stats = expect_event("capture.stats", 10s);
+  EXPECT_EQ(event_fields(stats), union_of(kFixedStatsKeys, kFifoStatsKeys));
+  EXPECT_EQ(stats.value("state", ""), "streaming");
+  EXPECT_GT(stats.value("frames_encoded", 0u), 0u);
+  EXPECT_GT(stats.value("fifo_bytes_written", 0u), 0u);
+  EXPECT_EQ(stats.value("fifo_reopens", 1u), 0u);
+  const auto second = expect_event("capture.stats", 10s, 1);
+  const double gap = second.value("ts", 0.0) - stats.value("ts", 0.0);
+  EXPECT_GT(gap, 4.5);
+  EXPECT_LT(gap, 6.5);
+
+  stop_and_expect_clean_exit();
+  reader.stop();
+  expect_decodable_h264(reader.data(), 640, 360);
+}
+
+TEST_F(PortalCapture, RestoreTokenIsSavedThenOffered) {
+  const std::string token_file = dir_ + "/token.json";
+  start({"--restore-token-file", token_file}, {{"XDG_CURRENT_DESKTOP", "sway"}});
+  expect_event("capture.streaming");
+  const auto saved = expect_event("restore_token.saved", 5s);
+  EXPECT_EQ(saved.value("path", ""), token_file);
+  EXPECT_EQ(saved.value("compositor", ""), "sway");
+  stop_and_expect_clean_exit();
+  EXPECT_FALSE(child_->stderr_text().find("\"restore_token\"") != std::string::npos);
+
+  struct stat info {};
+  ASSERT_EQ(::stat(token_file.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  const std::regex layout(
+      "\\{\n  \"ciphertext\": \"[A-Za-z0-9+/=]+\",\n  \"compositor\": \"sway\",\n  \"created_at\": [0-9]+,\n"
+      "  \"nonce\": \"[A-Za-z0-9+/=]+\",\n  \"version\": 1\n\\}");
+  EXPECT_TRUE(std::regex_match(read_file(token_file), layout)) << read_file(token_file);
+
+  start({"--restore-token-file", token_file}, {{"XDG_CURRENT_DESKTOP", "sway"}});
+  EXPECT_EQ(expect_event("restore_token.loaded").value("path", ""), token_file);
+  EXPECT_TRUE(expect_event("portal.select_sources.start").value("has_restore_token", false));
+  EXPECT_TRUE(expect_event("capture.handshake_done").value("has_restore_token", false));
+  expect_event("capture.streaming");
+  stop_and_expect_clean_exit();
+}
+
+TEST_F(PortalCapture, TokenHandlingFollowsTheCompositorAndThePath) {
+  // A compositor with broken persistence: nothing saved.
+  const std::string token_file = dir_ + "/hypr.json";
+  start({"--restore-token-file", token_file, "--backend", "portal"}, {{"XDG_CURRENT_DESKTOP", "Hyprland"}});
+  const auto skipped = expect_event("restore_token.skip_save_compositor_unsupported");
+  EXPECT_EQ(skipped.value("compositor", ""), "hyprland");
+  EXPECT_EQ(skipped.value("reason", ""), "compositor has known broken restore_token persistence");
+  expect_event("capture.streaming");
+  stop_and_expect_clean_exit();
+  EXPECT_FALSE(std::filesystem::exists(token_file));
+
+  // An empty path is no path: nothing loaded, nothing saved.
+  start({"--restore-token-file", ""}, {{"XDG_CURRENT_DESKTOP", "sway"}});
+  EXPECT_FALSE(expect_event("portal.select_sources.start").value("has_restore_token", true));
+  expect_event("capture.streaming");
+  stop_and_expect_clean_exit();
+  for (const auto& event : child_->events()) {
+    EXPECT_NE(event.value("event", "").rfind("restore_token.", 0), 0u) << event.dump();
+  }
+}
+
+TEST_F(PortalCapture, ANewReaderGetsAStreamThatDecodesFromItsFirstByte) {
+  make_fifo();
+  auto first = std::make_unique<FifoReader>(fifo_, 60000);
+  start({"--fifo", fifo_}, {{"XDG_CURRENT_DESKTOP", "sway"}});
+  expect_event("capture.streaming");
+  while (!first->finished()) std::this_thread::sleep_for(20ms);
+  first.reset();
+  FifoReader second(fifo_);
+  expect_event("fifo.write_epipe", 10s);
+  expect_event("fifo.reopened", 5s);
+  // Let the stream run for a while after the reconnection.
+  const auto stats = expect_event("capture.stats", 12s);
+  std::this_thread::sleep_for(2s);
+  EXPECT_EQ(stats.value("fifo_reopens", 0u), 1u) << stats.dump();
+  stop_and_expect_clean_exit();
+  second.stop();
+  expect_decodable_h264(second.data(), 1280, 720);
+}
+
+TEST_F(PortalCapture, WithoutAFifoPacketsAreOnlyCounted) {
+  start({}, {{"XDG_CURRENT_DESKTOP", "sway"}});
+  EXPECT_EQ(expect_event("capture.fifo_disabled").value("reason", ""),
+            "no --fifo argument; packets will be logged-only");
+  const auto keyframe = expect_event("encoder.keyframe");
+  EXPECT_GT(keyframe.value("size", 0u), 0u);
+  EXPECT_TRUE(keyframe.contains("pts") && keyframe.contains("dts"));
+  const auto stats = expect_event("capture.stats", 10s);
+  EXPECT_EQ(event_fields(stats), kFixedStatsKeys);
+  stop_and_expect_clean_exit();
+}
+
+TEST_F(PortalCapture, SnapshotIsAlwaysACompleteJpegOfTheTargetSize) {
+  const std::string snapshot = dir_ + "/screen.jpg";
+  start({"--snapshot-path", snapshot, "--fps", "5", "--width", "320", "--height", "180"},
+        {{"XDG_CURRENT_DESKTOP", "sway"}});
+  expect_event("capture.streaming");
+  std::set<ino_t> versions;
+  const auto until = std::chrono::steady_clock::now() + 4s;
+  while (std::chrono::steady_clock::now() < until) {
+    struct stat info {};
+    const std::string bytes = read_file(snapshot);
+    if (::stat(snapshot.c_str(), &info) == 0) versions.insert(info.st_ino);
+    if (!bytes.empty()) {
+      ASSERT_GE(bytes.size(), 4u);
+      EXPECT_EQ(bytes.substr(0, 2), "\xff\xd8") << "torn snapshot";
+      EXPECT_EQ(bytes.substr(bytes.size() - 2), "\xff\xd9") << "torn snapshot";
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_GE(versions.size(), 2u) << "the snapshot was not replaced";
+  stop_and_expect_clean_exit();
+  const auto streams = probe_streams(snapshot);
+  ASSERT_FALSE(streams["streams"].empty());
+  EXPECT_EQ(streams["streams"][0].value("codec_name", ""), "mjpeg");
+  EXPECT_EQ(streams["streams"][0].value("width", 0), 320);
+  EXPECT_EQ(streams["streams"][0].value("height", 0), 180);
+}
+
+TEST_F(PortalCapture, StillScreenKeepsFlowingAtTheTargetRate) {
+  const std::string harness = harness_env("ZEL_HARNESS");
+  const std::string harness_dir = harness_env("ZEL_HARNESS_DIR");
+  ASSERT_EQ(run_process({harness, "motion", "--dir", harness_dir, "stop"}).exit_status, 0);
+  std::this_thread::sleep_for(500ms);
+  make_fifo();
+  FifoReader reader(fifo_);
+  start({"--fifo", fifo_, "--fps", "10"}, {{"XDG_CURRENT_DESKTOP", "sway"}});
+  expect_event("capture.streaming");
+  const auto first = expect_event("capture.stats", 10s);
+  const auto second = expect_event("capture.stats", 10s, 1);
+  stop_and_expect_clean_exit();
+  run_process({harness, "motion", "--dir", harness_dir, "start"});
+  const std::uint64_t keepalive = second.value("keepalive_emitted", 0u) - first.value("keepalive_emitted", 0u);
+  EXPECT_GE(keepalive, 40u) << second.dump();
+  EXPECT_LE(keepalive, 60u) << second.dump();
+  EXPECT_EQ(second.value("motion_frames", 0u), first.value("motion_frames", 0u));
+  reader.stop();
+  expect_decodable_h264(reader.data(), 1280, 720, false);
+}
+
+}  // namespace
+}  // namespace zel::test
