@@ -1,0 +1,119 @@
+// The consumer without a PipeWire daemon: lifecycle, failed connects and the
+// release of everything a failed connect created.
+#include "video/pipewire_consumer.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "tests/video/test_support.h"
+
+namespace zel {
+namespace {
+
+using test::StderrCapture;
+
+class NoDaemon : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    // An empty runtime directory: no pipewire-0 socket to connect to.
+    static char dir[] = "/tmp/zel-video-nodaemon-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    setenv("XDG_RUNTIME_DIR", dir, 1);
+    unsetenv("PIPEWIRE_REMOTE");
+    unsetenv("PIPEWIRE_RUNTIME_DIR");
+    // The first connect initialises PipeWire for the process; do it before
+    // any test counts descriptors or threads.
+    PipewireConsumer warm_up;
+    StderrCapture quiet;
+    (void)warm_up.connect_default(40);
+  }
+};
+
+TEST_F(NoDaemon, NeverConnectedConsumerIsInert) {
+  PipewireConsumer consumer;
+  consumer.stop();
+  consumer.stop();
+  const ConsumerStats stats = consumer.stats();
+  EXPECT_EQ(stats.frames_received + stats.frames_dropped_no_buffer + stats.frames_dropped_throttle +
+                stats.bytes_received + stats.keepalive_emitted + stats.motion_frames,
+            0u);
+  const VideoFormat format = consumer.current_format();
+  EXPECT_EQ(format.spa_format, 0u);
+  EXPECT_EQ(format.width, 0u);
+  EXPECT_EQ(format.height, 0u);
+  EXPECT_EQ(format.framerate_num, 0u);
+  EXPECT_EQ(format.framerate_den, 1u);
+  EXPECT_EQ(consumer.state_name(), "unconnected");
+}
+
+TEST_F(NoDaemon, ConnectDefaultFailsAndStopReleasesTheLoopAndPacer) {
+  const int fds = test::open_descriptors();
+  const int threads = test::thread_count();
+  {
+    PipewireConsumer consumer;
+    StderrCapture capture;
+    EXPECT_FALSE(consumer.connect_default(40));
+    EXPECT_FALSE(consumer.connect_default(40));
+    EXPECT_FALSE(consumer.connect_fd(-1, 40, true));
+    const auto failed = capture.events("pipewire.core.connect_default_failed");
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_EQ(failed[0]["level"], "error");
+    EXPECT_EQ(failed[0]["hint"], "is pipewire-server running? check $XDG_RUNTIME_DIR/pipewire-0");
+    EXPECT_EQ(capture.events("pipewire.connect_default.already_connected").size(), 1u);
+    EXPECT_EQ(capture.events("pipewire.connect.already_connected").size(), 1u);
+    EXPECT_TRUE(capture.events("pipewire.global_init").empty()) << "initialised once per process";
+    capture.restore();
+    consumer.stop();
+    EXPECT_EQ(test::thread_count(), threads);
+    consumer.stop();
+  }
+  EXPECT_EQ(test::open_descriptors(), fds);
+  EXPECT_EQ(test::thread_count(), threads);
+}
+
+TEST_F(NoDaemon, BadDescriptorIsReported) {
+  PipewireConsumer borrowed;
+  PipewireConsumer owned;
+  StderrCapture capture;
+  EXPECT_FALSE(borrowed.connect_fd(-1, 40, false));
+  const auto dup_failed = capture.events("pipewire.core.dup_fd_failed");
+  ASSERT_EQ(dup_failed.size(), 1u);
+  EXPECT_EQ(dup_failed[0]["errno"], EBADF);
+
+  EXPECT_FALSE(owned.connect_fd(-1, 40, true));
+  const auto connect_failed = capture.events("pipewire.core.connect_fd_failed");
+  ASSERT_EQ(connect_failed.size(), 1u);
+  EXPECT_EQ(connect_failed[0]["fd"], -1);
+}
+
+// A socket whose far end is gone: the core connect is accepted (PipeWire
+// notices the dead peer later), so the descriptor's owner is PipeWire's core.
+TEST_F(NoDaemon, OwnedDescriptorGoesWithTheCoreAndABorrowedOneStays) {
+  const int fds = test::open_descriptors();
+  int pair[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  close(pair[1]);
+  {
+    PipewireConsumer consumer;
+    {
+      StderrCapture quiet;
+      EXPECT_TRUE(consumer.connect_fd(pair[0], 40, false));
+    }
+    consumer.stop();
+    EXPECT_TRUE(test::descriptor_open(pair[0])) << "the caller keeps a borrowed descriptor";
+    EXPECT_EQ(test::open_descriptors(), fds + 1);
+  }
+  {
+    PipewireConsumer consumer;
+    StderrCapture quiet;
+    EXPECT_TRUE(consumer.connect_fd(pair[0], 40, true));
+  }
+  EXPECT_FALSE(test::descriptor_open(pair[0])) << "an owned descriptor is closed with the consumer";
+  EXPECT_EQ(test::open_descriptors(), fds);
+}
+
+}  // namespace
+}  // namespace zel

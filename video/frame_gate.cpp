@@ -1,0 +1,96 @@
+#include "video/frame_gate.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+#include "log/environment.h"
+
+namespace zel {
+namespace {
+
+// std::stoi's reading of a variable, without its exceptions: trailing text
+// after the digits is ignored.
+int env_int_prefix(const char* name, int fallback) noexcept {
+  const char* value = std::getenv(name);
+  if (value == nullptr || value[0] == '\0') return fallback;
+  errno = 0;
+  char* end = nullptr;
+  const long parsed = std::strtol(value, &end, 10);
+  if (end == value || errno == ERANGE || parsed < INT_MIN || parsed > INT_MAX) return fallback;
+  return static_cast<int>(parsed);
+}
+
+}  // namespace
+
+GateSettings read_gate_settings() noexcept {
+  GateSettings settings;
+  settings.keepalive_enabled = !env_switch("QUORVAN_KEEPALIVE_DISABLE");
+  settings.throttle_enabled = !env_switch("QUORVAN_THROTTLE_DISABLE");
+  MotionSettings& motion = settings.motion;
+  motion.columns = std::max(8, env_int_prefix("QUORVAN_MOTION_COLS", 160));
+  motion.rows = std::max(8, env_int_prefix("QUORVAN_MOTION_ROWS", 90));
+  motion.pixel_difference = std::max(1, env_int_prefix("QUORVAN_MOTION_PIXDIFF", 24));
+  motion.changed_samples = std::max(1, env_int_prefix("QUORVAN_MOTION_MINCHANGED", 3));
+  return settings;
+}
+
+const GateSettings& gate_settings() noexcept {
+  static const GateSettings settings = read_gate_settings();
+  return settings;
+}
+
+bool MotionDetector::detect_motion(const void* data, std::size_t size, std::size_t stride,
+                                   const VideoFormat& format) {
+  const auto width = static_cast<long long>(static_cast<int>(format.width));
+  const auto height = static_cast<long long>(static_cast<int>(format.height));
+  if (width <= 0 || height <= 0 || stride == 0 || data == nullptr) return false;
+
+  const long long columns = std::min<long long>(settings_.columns, width);
+  const long long rows = std::min<long long>(settings_.rows, height);
+  const bool luma = format.spa_format == 23;  // NV12: plane 0 is luma
+  const std::size_t step = luma ? 1 : 4;
+  const std::size_t offset = luma ? 0 : 1;
+
+  const auto* bytes = static_cast<const std::uint8_t*>(data);
+  std::vector<std::uint8_t> grid;
+  grid.reserve(static_cast<std::size_t>(columns * rows));
+  for (long long r = 0; r < rows; ++r) {
+    const auto y = static_cast<std::size_t>((r * height) / rows);
+    for (long long c = 0; c < columns; ++c) {
+      const auto x = static_cast<std::size_t>((c * width) / columns);
+      const std::size_t position = y * stride + x * step + offset;
+      grid.push_back(position < size ? bytes[position] : 0);
+    }
+  }
+
+  bool motion = false;
+  if (!previous_.empty() && previous_.size() == grid.size()) {
+    int changed = 0;
+    for (std::size_t i = 0; i < grid.size() && !motion; ++i) {
+      if (std::abs(int{grid[i]} - int{previous_[i]}) >= settings_.pixel_difference) {
+        motion = ++changed >= settings_.changed_samples;
+      }
+    }
+  }
+  previous_ = std::move(grid);
+  return motion;
+}
+
+std::chrono::nanoseconds frame_period(int fps) noexcept {
+  return std::chrono::nanoseconds(1000000000LL / std::max(1, fps));
+}
+
+SteadyTime advance_deadline(SteadyTime deadline, SteadyTime now, std::chrono::nanoseconds period) noexcept {
+  const SteadyTime next = deadline + period;
+  return now > next ? now + period : next;
+}
+
+bool throttle_drops(bool throttle_enabled, SteadyTime last_delivery, SteadyTime now,
+                    std::chrono::nanoseconds period) noexcept {
+  return throttle_enabled && last_delivery != SteadyTime{} && now - last_delivery < period;
+}
+
+}  // namespace zel

@@ -1,0 +1,516 @@
+#include "video/pipewire_consumer.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <pipewire/pipewire.h>
+#include <spa/param/video/format-utils.h>
+#include <spa/pod/builder.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <ctime>
+#include <system_error>
+#include <unordered_map>
+#include <utility>
+
+#include "log/event_log.h"
+
+namespace zel {
+namespace {
+
+constexpr const char* kStreamName = "quorvan-screencam-consumer";
+constexpr std::uint32_t kConnectFlags = PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS;  // 5
+
+// The stream's event table and hook. PipeWire keeps pointers to both until
+// the stream is destroyed, so they live in a process-wide registry instead of
+// a connect call's frame; stop() drops the entry after destroying the stream.
+struct StreamListener {
+  pw_stream_events events{};
+  spa_hook hook{};
+};
+
+class ListenerRegistry {
+ public:
+  StreamListener* add(const PipewireConsumer* consumer) {
+    auto listener = std::make_unique<StreamListener>();
+    StreamListener* raw = listener.get();
+    std::lock_guard<std::mutex> lock(mutex_);
+    listeners_[consumer] = std::move(listener);
+    return raw;
+  }
+  void erase(const PipewireConsumer* consumer) noexcept {
+    std::lock_guard<std::mutex> lock(mutex_);
+    listeners_.erase(consumer);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::unordered_map<const PipewireConsumer*, std::unique_ptr<StreamListener>> listeners_;
+};
+
+ListenerRegistry& listener_registry() {
+  static ListenerRegistry registry;
+  return registry;
+}
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    pw_init(nullptr, nullptr);
+    log_event(LogLevel::info, "pipewire.global_init", {{"pipewire_version", pw_get_library_version()}});
+  });
+}
+
+const char* stream_state_name(int state) {
+  switch (state) {
+    case -1: return "error";
+    case 0: return "unconnected";
+    case 1: return "connecting";
+    case 2: return "paused";
+    case 3: return "streaming";
+    default: return "unknown";
+  }
+}
+
+// Holds the thread-loop lock for a scope, so every early return unlocks.
+class LoopLock {
+ public:
+  explicit LoopLock(pw_thread_loop* loop) : loop_(loop) { pw_thread_loop_lock(loop_); }
+  ~LoopLock() { unlock(); }
+  LoopLock(const LoopLock&) = delete;
+  LoopLock& operator=(const LoopLock&) = delete;
+  void unlock() {
+    if (loop_ != nullptr) pw_thread_loop_unlock(loop_);
+    loop_ = nullptr;
+  }
+
+ private:
+  pw_thread_loop* loop_;
+};
+
+// The one EnumFormat the consumer offers: BGRA (default), BGRA, RGBA, BGRx,
+// NV12; any size up to 4096x4096; a frame rate from 0/1 (variable) to fps/1.
+const spa_pod* build_enum_format(spa_pod_builder& b, int fps) {
+  const auto rate = static_cast<std::uint32_t>(fps);
+  spa_pod_frame object{};
+  spa_pod_frame choice{};
+  spa_pod_builder_push_object(&b, &object, SPA_TYPE_OBJECT_Format, SPA_PARAM_EnumFormat);
+  spa_pod_builder_prop(&b, SPA_FORMAT_mediaType, 0);
+  spa_pod_builder_id(&b, SPA_MEDIA_TYPE_video);
+  spa_pod_builder_prop(&b, SPA_FORMAT_mediaSubtype, 0);
+  spa_pod_builder_id(&b, SPA_MEDIA_SUBTYPE_raw);
+
+  spa_pod_builder_prop(&b, SPA_FORMAT_VIDEO_format, 0);
+  spa_pod_builder_push_choice(&b, &choice, SPA_CHOICE_Enum, 0);
+  for (const spa_video_format format : {SPA_VIDEO_FORMAT_BGRA, SPA_VIDEO_FORMAT_BGRA, SPA_VIDEO_FORMAT_RGBA,
+                                        SPA_VIDEO_FORMAT_BGRx, SPA_VIDEO_FORMAT_NV12}) {
+    spa_pod_builder_id(&b, format);
+  }
+  spa_pod_builder_pop(&b, &choice);
+
+  spa_pod_builder_prop(&b, SPA_FORMAT_VIDEO_size, 0);
+  spa_pod_builder_push_choice(&b, &choice, SPA_CHOICE_Range, 0);
+  spa_pod_builder_rectangle(&b, 1280, 720);
+  spa_pod_builder_rectangle(&b, 1, 1);
+  spa_pod_builder_rectangle(&b, 4096, 4096);
+  spa_pod_builder_pop(&b, &choice);
+
+  spa_pod_builder_prop(&b, SPA_FORMAT_VIDEO_framerate, 0);
+  spa_pod_builder_push_choice(&b, &choice, SPA_CHOICE_Range, 0);
+  spa_pod_builder_fraction(&b, rate, 1);
+  spa_pod_builder_fraction(&b, 0, 1);
+  spa_pod_builder_fraction(&b, rate, 1);
+  spa_pod_builder_pop(&b, &choice);
+  return static_cast<const spa_pod*>(spa_pod_builder_pop(&b, &object));
+}
+
+// Sleeps until `deadline`, resuming after signals with the time that is left.
+void sleep_until(SteadyTime deadline) {
+  const SteadyTime now = std::chrono::steady_clock::now();
+  if (now >= deadline) return;
+  const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - now).count();
+  timespec request{static_cast<time_t>(left / 1000000000), static_cast<long>(left % 1000000000)};
+  timespec remaining{};
+  while (nanosleep(&request, &remaining) == -1 && errno == EINTR) request = remaining;
+}
+
+}  // namespace
+
+// Trampolines from PipeWire's C callbacks into the consumer.
+struct StreamHandlers {
+  static void state_changed(void* data, pw_stream_state old_state, pw_stream_state new_state, const char* error) {
+    static_cast<PipewireConsumer*>(data)->on_state_changed(old_state, new_state, error);
+  }
+  static void param_changed(void* data, std::uint32_t id, const spa_pod* param) {
+    static_cast<PipewireConsumer*>(data)->on_param_changed(id, param);
+  }
+  static void process(void* data) { static_cast<PipewireConsumer*>(data)->on_process(); }
+};
+
+void PipewireConsumer::ThreadLoopDeleter::operator()(pw_thread_loop* loop) const { pw_thread_loop_destroy(loop); }
+void PipewireConsumer::ContextDeleter::operator()(pw_context* context) const { pw_context_destroy(context); }
+void PipewireConsumer::CoreDeleter::operator()(pw_core* core) const { pw_core_disconnect(core); }
+void PipewireConsumer::StreamDeleter::operator()(pw_stream* stream) const { pw_stream_destroy(stream); }
+
+PipewireConsumer::PipewireConsumer() : motion_(gate_settings().motion) {
+  // Built before any consumer, so it is torn down after the last one.
+  (void)listener_registry();
+}
+
+PipewireConsumer::~PipewireConsumer() {
+  stop();
+  slot_bytes_ = {};
+  callback_ = nullptr;
+}
+
+void PipewireConsumer::set_target_fps(int fps) { target_fps_ = fps <= 0 ? 1 : fps; }
+
+void PipewireConsumer::set_frame_callback(FrameCallback callback) { callback_ = std::move(callback); }
+
+bool PipewireConsumer::connect_fd(int fd, std::uint32_t node_id, bool take_ownership) {
+  if (thread_loop_) {
+    log_event(LogLevel::error, "pipewire.connect.already_connected");
+    return false;
+  }
+  global_init();
+  fd_ = fd;
+  owns_fd_ = take_ownership;
+  if (!start_loop()) return false;
+
+  LoopLock lock(thread_loop_.get());
+  if (!create_context()) return false;
+  int handed_fd = fd;
+  if (!take_ownership) {
+    // Close-on-exec, so that programs we start never inherit the connection.
+    handed_fd = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (handed_fd < 0) {
+      const int error = errno;
+      lock.unlock();
+      log_event(LogLevel::error, "pipewire.core.dup_fd_failed", {{"errno", error}});
+      return false;
+    }
+  }
+  core_.reset(pw_context_connect_fd(context_.get(), handed_fd, nullptr, 0));
+  if (!core_) {
+    lock.unlock();
+    // The duplicate is ours until PipeWire accepts it.
+    if (!take_ownership) close(handed_fd);
+    log_event(LogLevel::error, "pipewire.core.connect_fd_failed", {{"fd", handed_fd}});
+    return false;
+  }
+  if (take_ownership) fd_ = -1;  // PipeWire closes it with the core
+  const bool ok = connect_stream(node_id);
+  lock.unlock();
+  if (ok) log_event(LogLevel::info, "pipewire.stream.connect_requested", {{"node_id", node_id}, {"flags", kConnectFlags}});
+  return ok;
+}
+
+bool PipewireConsumer::connect_default(std::uint32_t node_id) {
+  if (thread_loop_) {
+    log_event(LogLevel::error, "pipewire.connect_default.already_connected");
+    return false;
+  }
+  global_init();
+  fd_ = -1;
+  owns_fd_ = false;
+  if (!start_loop()) return false;
+
+  LoopLock lock(thread_loop_.get());
+  if (!create_context()) return false;
+  core_.reset(pw_context_connect(context_.get(), nullptr, 0));
+  if (!core_) {
+    lock.unlock();
+    log_event(LogLevel::error, "pipewire.core.connect_default_failed",
+              {{"hint", "is pipewire-server running? check $XDG_RUNTIME_DIR/pipewire-0"}});
+    return false;
+  }
+  const bool ok = connect_stream(node_id);
+  lock.unlock();
+  if (ok) {
+    log_event(LogLevel::info, "pipewire.stream.connect_default_requested",
+              {{"node_id", node_id}, {"flags", kConnectFlags}});
+  }
+  return ok;
+}
+
+bool PipewireConsumer::start_loop() {
+  thread_loop_.reset(pw_thread_loop_new("zel-pipewire-loop", nullptr));
+  if (!thread_loop_) {
+    log_event(LogLevel::error, "pipewire.thread_loop.new_failed");
+    return false;
+  }
+  const int result = pw_thread_loop_start(thread_loop_.get());
+  if (result < 0) {
+    log_event(LogLevel::error, "pipewire.thread_loop.start_failed", {{"errno", -result}});
+    return false;
+  }
+  loop_started_ = true;
+  stop_requested_ = false;
+  if (gate_settings().keepalive_enabled) {
+    try {
+      pacer_ = std::thread(&PipewireConsumer::pacer_loop, this);
+    } catch (const std::system_error& error) {
+      log_event(LogLevel::error, "pacer.start_failed", {{"errno", error.code().value()}});
+      return false;
+    }
+  }
+  return true;
+}
+
+bool PipewireConsumer::create_context() {
+  context_.reset(pw_context_new(pw_thread_loop_get_loop(thread_loop_.get()), nullptr, 0));
+  if (!context_) {
+    log_event(LogLevel::error, "pipewire.context.new_failed");
+    return false;
+  }
+  return true;
+}
+
+// Called with the loop lock held; logs its own failures.
+bool PipewireConsumer::connect_stream(std::uint32_t node_id) {
+  pw_properties* props = pw_properties_new("media.type", "Video", "media.category", "Capture", "media.role",
+                                           "Screen", "node.name", kStreamName, nullptr);
+  stream_.reset(pw_stream_new(core_.get(), kStreamName, props));  // takes props, even on failure
+  if (!stream_) {
+    log_event(LogLevel::error, "pipewire.stream.new_failed");
+    return false;
+  }
+
+  StreamListener* listener = listener_registry().add(this);
+  listener->events.version = 2;
+  listener->events.state_changed = &StreamHandlers::state_changed;
+  listener->events.param_changed = &StreamHandlers::param_changed;
+  listener->events.process = &StreamHandlers::process;
+  pw_stream_add_listener(stream_.get(), &listener->hook, &listener->events, this);
+
+  std::uint8_t pod_buffer[1024];
+  spa_pod_builder builder{};
+  spa_pod_builder_init(&builder, pod_buffer, sizeof pod_buffer);
+  const spa_pod* params[1] = {build_enum_format(builder, target_fps_)};
+  const int result = pw_stream_connect(stream_.get(), PW_DIRECTION_INPUT, node_id,
+                                       static_cast<pw_stream_flags>(kConnectFlags), params, 1);
+  if (result < 0) {
+    log_event(LogLevel::error, "pipewire.stream.connect_failed", {{"errno", -result}, {"node_id", node_id}});
+    return false;
+  }
+  return true;
+}
+
+void PipewireConsumer::stop() {
+  stop_requested_ = true;
+  if (pacer_.joinable()) pacer_.join();
+
+  if (thread_loop_) {
+    if (loop_started_) {
+      LoopLock lock(thread_loop_.get());
+      if (stream_) pw_stream_disconnect(stream_.get());
+      stream_.reset();
+      core_.reset();
+      context_.reset();
+      lock.unlock();
+      pw_thread_loop_stop(thread_loop_.get());
+      loop_started_ = false;
+    }
+    thread_loop_.reset();
+  }
+  listener_registry().erase(this);
+  if (fd_ >= 0 && owns_fd_) {
+    close(fd_);
+    fd_ = -1;
+  }
+}
+
+ConsumerStats PipewireConsumer::stats() const {
+  ConsumerStats s;
+  s.frames_received = frames_received_.load();
+  s.frames_dropped_no_buffer = frames_dropped_no_buffer_.load();
+  s.frames_dropped_throttle = frames_dropped_throttle_.load();
+  s.bytes_received = bytes_received_.load();
+  s.keepalive_emitted = keepalive_emitted_.load();
+  s.motion_frames = motion_frames_.load();
+  return s;
+}
+
+VideoFormat PipewireConsumer::current_format() const {
+  std::lock_guard<std::mutex> lock(format_mutex_);
+  return format_;
+}
+
+std::string PipewireConsumer::state_name() const {
+  std::lock_guard<std::mutex> lock(state_mutex_);
+  return state_name_;
+}
+
+void PipewireConsumer::on_state_changed(int old_state, int new_state, const char* error) {
+  const char* new_name = stream_state_name(new_state);
+  {
+    std::lock_guard<std::mutex> lock(state_mutex_);
+    state_name_ = new_name;
+  }
+  LogFields fields = {{"old", stream_state_name(old_state)}, {"new", new_name}};
+  if (error != nullptr) fields["error"] = error;
+  log_event(new_state == PW_STREAM_STATE_ERROR ? LogLevel::error : LogLevel::info, "pipewire.stream.state_changed",
+            fields);
+}
+
+void PipewireConsumer::on_param_changed(std::uint32_t id, const spa_pod* param) {
+  if (id != SPA_PARAM_Format || param == nullptr) return;
+  std::uint32_t media_type = 0;
+  std::uint32_t media_subtype = 0;
+  if (!spa_pod_is_object_type(param, SPA_TYPE_OBJECT_Format) ||
+      spa_format_parse(param, &media_type, &media_subtype) < 0) {
+    log_event(LogLevel::warn, "pipewire.format.parse_failed");
+    return;
+  }
+  if (media_type != SPA_MEDIA_TYPE_video || media_subtype != SPA_MEDIA_SUBTYPE_raw) {
+    log_event(LogLevel::warn, "pipewire.format.unexpected_media",
+              {{"media_type", media_type}, {"media_subtype", media_subtype}});
+    return;
+  }
+  spa_video_info_raw info{};
+  if (spa_format_video_raw_parse(param, &info) < 0) {
+    log_event(LogLevel::warn, "pipewire.format.raw_parse_failed");
+    return;
+  }
+  VideoFormat format;
+  format.spa_format = static_cast<std::uint32_t>(info.format);
+  format.width = info.size.width;
+  format.height = info.size.height;
+  format.framerate_num = info.framerate.num;
+  format.framerate_den = info.framerate.denom == 0 ? 1 : info.framerate.denom;
+  {
+    std::lock_guard<std::mutex> lock(format_mutex_);
+    format_ = format;
+  }
+  log_event(LogLevel::info, "pipewire.format.negotiated",
+            {{"format", video_format_name(format.spa_format)},
+             {"spa_format", format.spa_format},
+             {"width", format.width},
+             {"height", format.height},
+             {"framerate", std::to_string(format.framerate_num) + "/" + std::to_string(format.framerate_den)}});
+}
+
+void PipewireConsumer::on_process() {
+  pw_stream* stream = stream_.get();
+  if (stream == nullptr) return;
+  pw_buffer* buffer = pw_stream_dequeue_buffer(stream);
+  if (buffer == nullptr) {
+    ++frames_dropped_no_buffer_;
+    return;
+  }
+  spa_buffer* spa = buffer->buffer;
+  if (spa == nullptr || spa->n_datas == 0 || spa->datas == nullptr || spa->datas[0].data == nullptr) {
+    pw_stream_queue_buffer(stream, buffer);
+    return;
+  }
+  const spa_data& block = spa->datas[0];
+  // The chunk comes from the producer: never read past the mapped block.
+  const std::size_t size = block.chunk == nullptr ? 0 : std::min(block.chunk->size, block.maxsize);
+  const std::size_t stride =
+      block.chunk == nullptr ? 0 : static_cast<std::size_t>(static_cast<std::int64_t>(block.chunk->stride));
+  const std::uint64_t received = ++frames_received_;
+  const std::uint64_t bytes = bytes_received_ += size;
+
+  const SteadyTime now = std::chrono::steady_clock::now();
+  VideoFormat format;
+  {
+    std::lock_guard<std::mutex> lock(format_mutex_);
+    format = format_;
+  }
+  gate_frame(block.data, size, stride, format, now);
+
+  if (received % 30 == 0) {
+    log_event(LogLevel::info, "pipewire.frame.batch",
+              {{"frames_received", received},
+               {"bytes_received", bytes},
+               {"frames_dropped_no_buffer", frames_dropped_no_buffer_.load()},
+               {"last_frame_size", size},
+               {"last_frame_stride", static_cast<std::uint64_t>(stride)},
+               {"format", video_format_name(format.spa_format)},
+               {"width", format.width},
+               {"height", format.height}});
+  }
+  pw_stream_queue_buffer(stream, buffer);
+}
+
+void PipewireConsumer::gate_frame(const void* data, std::size_t size, std::size_t stride, const VideoFormat& format,
+                                  SteadyTime now) {
+  try {
+    if (motion_.detect_motion(data, size, stride, format)) ++motion_frames_;
+  } catch (...) {
+    // Out of memory for the grid: this frame is simply not compared.
+  }
+
+  if (gate_settings().keepalive_enabled) {
+    const auto* bytes = static_cast<const std::uint8_t*>(data);
+    std::lock_guard<std::mutex> lock(slot_mutex_);
+    try {
+      slot_bytes_.assign(bytes, bytes + size);
+    } catch (...) {
+      return;  // keep pacing the previous frame
+    }
+    slot_stride_ = stride;
+    slot_format_ = format;
+    slot_filled_ = true;
+    return;
+  }
+
+  if (!callback_) return;
+  if (throttle_drops(gate_settings().throttle_enabled, last_delivery_, now, frame_period(target_fps_))) {
+    ++frames_dropped_throttle_;
+    return;
+  }
+  deliver(data, size, stride, format);
+  last_delivery_ = now;
+}
+
+void PipewireConsumer::deliver(const void* data, std::size_t size, std::size_t stride,
+                               const VideoFormat& format) noexcept {
+  try {
+    callback_(data, size, stride, format);
+  } catch (...) {
+    // The receiver's failure is its own; the stream goes on.
+  }
+}
+
+void PipewireConsumer::pacer_loop() {
+  pthread_setname_np(pthread_self(), "zel-pacer");
+  const std::chrono::nanoseconds period = frame_period(target_fps_);
+  log_event(LogLevel::info, "pacer.enabled", {{"target_fps", static_cast<unsigned>(target_fps_)}});
+
+  std::vector<std::uint8_t> frame;
+  SteadyTime deadline = std::chrono::steady_clock::now() + period;
+  while (!stop_requested_) {
+    sleep_until(deadline);
+    if (stop_requested_) return;
+    deadline = advance_deadline(deadline, std::chrono::steady_clock::now(), period);
+
+    std::size_t stride = 0;
+    VideoFormat format;
+    {
+      std::lock_guard<std::mutex> lock(slot_mutex_);
+      if (!slot_filled_) continue;
+      try {
+        frame.assign(slot_bytes_.begin(), slot_bytes_.end());
+      } catch (...) {
+        continue;
+      }
+      stride = slot_stride_;
+      format = slot_format_;
+    }
+    if (!callback_) continue;
+
+    std::lock_guard<std::mutex> lock(delivery_mutex_);
+    try {
+      callback_(frame.data(), frame.size(), stride, format);
+      ++keepalive_emitted_;
+    } catch (...) {
+      // Not counted as delivered.
+    }
+  }
+}
+
+}  // namespace zel

@@ -1,0 +1,137 @@
+// Receives a screen-cast video stream from PipeWire and hands its frames to
+// one callback, either paced to the target frame rate by a thread of its own
+// (repeating the last frame while the screen is still) or, with
+// QUORVAN_KEEPALIVE_DISABLE, directly on the PipeWire thread with a throttle.
+//
+//   PipewireConsumer consumer;
+//   consumer.set_target_fps(10);
+//   consumer.set_frame_callback([](const void* data, size_t size, size_t stride,
+//                                  const VideoFormat& format) { ... });
+//   consumer.connect_fd(portal_fd, node_id, true);   // or connect_default(node_id)
+//   ... consumer.stats() ...
+//   consumer.stop();
+//
+// Failures are reported as events and by false results; nothing throws.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "video/frame_gate.h"
+#include "video/video_format.h"
+
+struct pw_thread_loop;
+struct pw_context;
+struct pw_core;
+struct pw_stream;
+struct spa_pod;
+
+namespace zel {
+
+struct ConsumerStats {
+  std::uint64_t frames_received = 0;
+  std::uint64_t frames_dropped_no_buffer = 0;
+  std::uint64_t frames_dropped_throttle = 0;
+  std::uint64_t bytes_received = 0;
+  std::uint64_t keepalive_emitted = 0;
+  std::uint64_t motion_frames = 0;
+};
+
+class PipewireConsumer {
+ public:
+  PipewireConsumer();
+  ~PipewireConsumer();
+  PipewireConsumer(const PipewireConsumer&) = delete;
+  PipewireConsumer& operator=(const PipewireConsumer&) = delete;
+
+  // Before connecting: the offered maximum frame rate and the pacing rate.
+  // Values below 1 become 1.
+  void set_target_fps(int fps);
+  // Before connecting. The callback must not keep `data` after it returns;
+  // what it throws is discarded.
+  void set_frame_callback(FrameCallback callback);
+
+  // Over a descriptor from the portal. With take_ownership the descriptor
+  // passes to the consumer (and on to PipeWire); without it the caller keeps
+  // it and PipeWire gets a duplicate. True once the stream connect request is
+  // accepted; frames follow when PipeWire links the stream.
+  bool connect_fd(int fd, std::uint32_t node_id, bool take_ownership);
+  // To the user's default PipeWire daemon.
+  bool connect_default(std::uint32_t node_id);
+
+  // Releases the pacer, the stream, core, context, thread loop and the
+  // descriptor. Safe twice and without a connect. Must not be called from
+  // the frame callback.
+  void stop();
+
+  ConsumerStats stats() const;
+  VideoFormat current_format() const;
+  // "unconnected", "connecting", "paused", "streaming", "error" or "unknown";
+  // keeps its last value after stop.
+  std::string state_name() const;
+
+ private:
+  friend struct StreamHandlers;
+
+  struct ThreadLoopDeleter { void operator()(pw_thread_loop* loop) const; };
+  struct ContextDeleter { void operator()(pw_context* context) const; };
+  struct CoreDeleter { void operator()(pw_core* core) const; };
+  struct StreamDeleter { void operator()(pw_stream* stream) const; };
+
+  // Shared steps of both connects; each returns false after its failure event.
+  bool start_loop();
+  bool create_context();
+  bool connect_stream(std::uint32_t node_id);
+
+  void on_state_changed(int old_state, int new_state, const char* error);
+  void on_param_changed(std::uint32_t id, const spa_pod* param);
+  void on_process();
+  void gate_frame(const void* data, std::size_t size, std::size_t stride, const VideoFormat& format,
+                  SteadyTime now);
+  void deliver(const void* data, std::size_t size, std::size_t stride, const VideoFormat& format) noexcept;
+  void pacer_loop();
+
+  // PipeWire objects, torn down in reverse order under the loop lock.
+  std::unique_ptr<pw_thread_loop, ThreadLoopDeleter> thread_loop_;
+  std::unique_ptr<pw_context, ContextDeleter> context_;
+  std::unique_ptr<pw_core, CoreDeleter> core_;
+  std::unique_ptr<pw_stream, StreamDeleter> stream_;
+  int fd_ = -1;
+  bool owns_fd_ = false;
+  bool loop_started_ = false;
+
+  FrameCallback callback_;
+  int target_fps_ = 10;
+
+  mutable std::mutex format_mutex_;
+  VideoFormat format_;
+  mutable std::mutex state_mutex_;
+  std::string state_name_ = "unconnected";
+
+  std::atomic<std::uint64_t> frames_received_{0};
+  std::atomic<std::uint64_t> frames_dropped_no_buffer_{0};
+  std::atomic<std::uint64_t> frames_dropped_throttle_{0};
+  std::atomic<std::uint64_t> bytes_received_{0};
+  std::atomic<std::uint64_t> keepalive_emitted_{0};
+  std::atomic<std::uint64_t> motion_frames_{0};
+
+  // Frame gate. The slot holds a copy of the newest frame for the pacer.
+  std::mutex slot_mutex_;
+  bool slot_filled_ = false;
+  std::vector<std::uint8_t> slot_bytes_;
+  std::size_t slot_stride_ = 0;
+  VideoFormat slot_format_;
+  std::thread pacer_;
+  std::atomic<bool> stop_requested_{false};
+  std::mutex delivery_mutex_;
+  SteadyTime last_delivery_{};
+  MotionDetector motion_;
+};
+
+}  // namespace zel
