@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -75,6 +76,17 @@ class CapturedEvents {
     return result;
   }
   std::size_t count(const std::string& name) const { return named(name).size(); }
+  // The first event of that name, or null (whose fields then read as null).
+  nlohmann::json first(const std::string& name) const {
+    auto found = named(name);
+    return found.empty() ? nlohmann::json() : found.front();
+  }
+  // Events after the first `mark` ones (mark = all().size() taken earlier).
+  std::vector<nlohmann::json> since(std::size_t mark) const {
+    auto events = all();
+    return std::vector<nlohmann::json>(events.begin() + static_cast<std::ptrdiff_t>(std::min(mark, events.size())),
+                                       events.end());
+  }
   std::vector<std::string> names() const {
     std::vector<std::string> result;
     for (auto& event : all()) result.push_back(event["event"].get<std::string>());
@@ -154,7 +166,7 @@ inline std::vector<std::string> decode_rgb_frames(const std::string& file, int w
                                                   std::string* errors = nullptr) {
   const CommandResult result =
       run_command("ffmpeg -nostdin -v error -i '" + file + "' -f rawvideo -pix_fmt rgb24 -");
-  if (errors != nullptr) *errors = result.err;
+  if (errors != nullptr) *errors = result.err.substr(0, 400);  // enough to tell what went wrong
   const std::size_t frame_bytes = static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 3;
   std::vector<std::string> frames;
   for (std::size_t offset = 0; offset + frame_bytes <= result.out.size(); offset += frame_bytes) {

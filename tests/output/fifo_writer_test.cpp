@@ -1,0 +1,331 @@
+#include "output/fifo_writer.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <csignal>
+#include <random>
+#include <thread>
+
+#include "log/stop_signal.h"
+#include "tests/encode/test_support.h"
+
+namespace zel {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string random_bytes(std::size_t size) {
+  std::mt19937 generator(42);
+  std::string bytes(size, '\0');
+  for (char& byte : bytes) byte = static_cast<char>(generator());
+  return bytes;
+}
+
+std::size_t pipe_capacity() {
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) return 0;
+  const int capacity = ::fcntl(ends[0], F_GETPIPE_SZ);
+  ::close(ends[0]);
+  ::close(ends[1]);
+  return capacity > 0 ? static_cast<std::size_t>(capacity) : 0;
+}
+
+double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// Reads the FIFO in small pieces with pauses, like a busy supervisor.
+class SlowReader {
+ public:
+  explicit SlowReader(const std::string& path, std::size_t stop_after = SIZE_MAX)
+      : thread_([this, path, stop_after] {
+          const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+          if (fd < 0) return;
+          char buffer[4096];
+          while (received_.size() < stop_after) {
+            const ssize_t n = ::read(fd, buffer, std::min(sizeof buffer, stop_after - received_.size()));
+            if (n <= 0) break;
+            received_.append(buffer, static_cast<std::size_t>(n));
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+          }
+          ::close(fd);
+        }) {}
+  ~SlowReader() { join(); }
+  const std::string& join() {
+    if (thread_.joinable()) thread_.join();
+    return received_;
+  }
+
+ private:
+  std::string received_;
+  std::thread thread_;
+};
+
+class FifoWriterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::signal(SIGPIPE, SIG_IGN);  // as the program does at start-up
+    ::umask(022);
+  }
+
+  test::CapturedEvents events;
+  test::TempDir dir;
+  std::string fifo_path = dir.file("video.fifo");
+};
+
+TEST_F(FifoWriterTest, EnsureFifoCreatesReusesOrRefuses) {
+  const std::string regular = dir.file("regular");
+  test::write_file(regular, "keep me");
+  const std::string existing = dir.file("existing.fifo");
+  ASSERT_EQ(::mkfifo(existing.c_str(), 0644), 0);
+
+  struct Case {
+    std::string path;
+    bool ok;
+    const char* event;
+    const char* level;
+  };
+  for (const Case& c : {Case{fifo_path, true, "fifo.created", "info"},
+                        Case{existing, true, "fifo.using_existing", "info"},
+                        Case{regular, false, "fifo.path_not_fifo", "error"},
+                        Case{dir.path(), false, "fifo.path_not_fifo", "error"},
+                        Case{dir.file("missing/video.fifo"), false, "fifo.mkfifo_failed", "error"},
+                        Case{regular + "/video.fifo", false, "fifo.stat_failed", "error"}}) {
+    const std::size_t mark = events.all().size();
+    FifoWriter writer(c.path);
+    EXPECT_EQ(writer.ensure_fifo(0600), c.ok) << c.path;
+    const auto reported = events.since(mark);
+    ASSERT_EQ(reported.size(), 1u) << c.path;
+    EXPECT_EQ(reported[0]["event"], c.event) << c.path;
+    EXPECT_EQ(reported[0]["level"], c.level) << c.path;
+    EXPECT_EQ(reported[0]["path"], c.path);
+  }
+
+  struct stat info {};
+  ASSERT_EQ(::stat(fifo_path.c_str(), &info), 0);
+  EXPECT_TRUE(S_ISFIFO(info.st_mode));
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  EXPECT_EQ(events.first("fifo.created")["perm"], 384);
+  ASSERT_EQ(::stat(existing.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0644u);  // an existing FIFO keeps its permissions
+
+  struct stat regular_info {};
+  ASSERT_EQ(::stat(regular.c_str(), &regular_info), 0);
+  EXPECT_EQ(events.first("fifo.path_not_fifo")["mode"], regular_info.st_mode);
+  EXPECT_EQ(test::read_file(regular), "keep me");
+  EXPECT_TRUE(std::filesystem::is_directory(dir.path()));
+  auto stat_failed = events.first("fifo.stat_failed");
+  EXPECT_EQ(stat_failed["errno"], ENOTDIR);
+  EXPECT_EQ(stat_failed["strerror"], std::strerror(ENOTDIR));
+  EXPECT_EQ(events.first("fifo.mkfifo_failed")["errno"], ENOENT);
+
+  FifoWriter not_a_fifo(regular);
+  EXPECT_FALSE(not_a_fifo.open(10, 0600));
+  EXPECT_FALSE(not_a_fifo.is_open());
+}
+
+TEST_F(FifoWriterTest, WaitsForALateReader) {
+  const std::string received = dir.file("received");
+  test::Child reader("sleep 1; exec cat '" + fifo_path + "' > '" + received + "'");
+  FifoWriter writer(fifo_path);
+  ASSERT_TRUE(writer.open(10, 0600));
+  ASSERT_TRUE(writer.write("hello", 5));
+  writer.close();
+  EXPECT_EQ(reader.wait(), 0);
+  EXPECT_EQ(test::read_file(received), "hello");
+
+  const auto waiting = events.named("fifo.waiting_for_reader");
+  ASSERT_EQ(waiting.size(), 1u);
+  EXPECT_EQ(waiting[0]["timeout_sec"], 10);
+  const auto opened = events.named("fifo.opened_after_wait");
+  ASSERT_EQ(opened.size(), 1u);
+  EXPECT_GE(opened[0]["attempts"].get<int>(), 4);
+  EXPECT_LE(opened[0]["attempts"].get<int>(), 7);
+  EXPECT_EQ(events.names(), (std::vector<std::string>{"fifo.created", "fifo.waiting_for_reader",
+                                                      "fifo.opened_after_wait", "fifo.closed"}));
+}
+
+TEST_F(FifoWriterTest, ReaderAlreadyThereOpensAtOnce) {
+  ASSERT_EQ(::mkfifo(fifo_path.c_str(), 0600), 0);
+  SlowReader reader(fifo_path);
+  FifoWriter writer(fifo_path);
+  // The reader thread may not have reached its open yet: allow a short wait.
+  ASSERT_TRUE(writer.open(10, 0600));
+  EXPECT_TRUE(writer.open(10, 0600));  // already open: nothing happens
+  writer.close();
+  reader.join();
+  EXPECT_EQ(events.count("fifo.using_existing"), 1u);
+  EXPECT_EQ(events.count("fifo.opened") + events.count("fifo.opened_after_wait"), 1u);
+}
+
+TEST_F(FifoWriterTest, NoReaderTimesOutAfterTheWait) {
+  FifoWriter writer(fifo_path);
+  const auto start = Clock::now();
+  EXPECT_FALSE(writer.open(10, 0600));
+  const double waited = seconds_since(start);
+  EXPECT_GE(waited, 10.0);
+  EXPECT_LT(waited, 11.0);
+  EXPECT_FALSE(writer.is_open());
+  EXPECT_EQ(events.count("fifo.waiting_for_reader"), 1u);
+  const auto timeout = events.named("fifo.open.reader_timeout");
+  ASSERT_EQ(timeout.size(), 1u);
+  EXPECT_EQ(timeout[0]["timeout_sec"], 10);
+  EXPECT_EQ(timeout[0]["level"], "error");
+
+  // A wait of zero seconds gives up before trying.
+  const std::size_t mark = events.all().size();
+  EXPECT_EQ(writer.open_for_write(0), -1);
+  const auto zero_wait = events.since(mark);
+  ASSERT_EQ(zero_wait.size(), 1u);
+  EXPECT_EQ(zero_wait[0]["event"], "fifo.open.reader_timeout");
+}
+
+extern "C" void store_stop_signal(int signo) { stop_signal = signo; }
+
+TEST_F(FifoWriterTest, TerminationRequestEndsTheWait) {
+  struct sigaction action {};
+  action.sa_handler = store_stop_signal;
+  ASSERT_EQ(::sigaction(SIGTERM, &action, nullptr), 0);
+  std::thread terminator([] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    ::kill(::getpid(), SIGTERM);
+  });
+  FifoWriter writer(fifo_path);
+  const auto start = Clock::now();
+  EXPECT_FALSE(writer.open(10, 0600));
+  const double waited = seconds_since(start);
+  terminator.join();
+  stop_signal = 0;  // this test process only
+
+  EXPECT_LT(waited, 0.5 + 0.2 + 0.15);
+  const auto aborted = events.named("fifo.open.aborted_by_signal");
+  ASSERT_EQ(aborted.size(), 1u);
+  EXPECT_EQ(aborted[0]["level"], "warn");
+}
+
+TEST_F(FifoWriterTest, WriteLargerThanThePipeCompletes) {
+  const std::string payload = random_bytes(4 * 1024 * 1024);
+  SlowReader reader(fifo_path);
+  FifoWriter writer(fifo_path);
+  ASSERT_TRUE(writer.open(10, 0600));
+  ASSERT_GT(payload.size(), 16 * pipe_capacity());
+  EXPECT_TRUE(writer.write(payload.data(), payload.size()));
+  writer.close();
+  EXPECT_TRUE(reader.join() == payload);
+
+  FifoCounters counters;
+  writer.counters(counters);
+  EXPECT_EQ(counters.writes_succeeded, 1u);
+  EXPECT_EQ(counters.bytes_written, payload.size());
+  EXPECT_EQ(counters.writes_failed, 0u);
+}
+
+TEST_F(FifoWriterTest, NewReaderAfterABrokenPipe) {
+  FifoWriter writer(fifo_path);
+  int reopen_calls = 0;
+  {
+    SlowReader first(fifo_path, 1000);
+    ASSERT_TRUE(writer.open(10, 0600));
+    writer.set_on_reopen([&] { ++reopen_calls; });
+    ASSERT_TRUE(writer.write(random_bytes(1000).data(), 1000));
+    first.join();  // read its 1000 bytes and left
+  }
+  const std::string received = dir.file("second");
+  test::Child second("sleep 1; exec cat '" + fifo_path + "' > '" + received + "'");
+  EXPECT_FALSE(writer.write("dropped", 7));
+  EXPECT_EQ(reopen_calls, 1);
+  EXPECT_TRUE(writer.is_open());
+  EXPECT_TRUE(writer.write("delivered", 9));
+  writer.close();
+  EXPECT_EQ(second.wait(), 0);
+  EXPECT_EQ(test::read_file(received), "delivered");
+
+  const auto epipe = events.named("fifo.write_epipe");
+  ASSERT_EQ(epipe.size(), 1u);
+  EXPECT_EQ(epipe[0]["bytes_remaining"], 7);
+  EXPECT_EQ(epipe[0]["level"], "warn");
+  const std::vector<std::string> names = events.names();
+  const auto from = std::find(names.begin(), names.end(), "fifo.write_epipe");
+  EXPECT_EQ(std::vector<std::string>(from, names.end()),
+            (std::vector<std::string>{"fifo.write_epipe", "fifo.waiting_for_reader", "fifo.opened_after_wait",
+                                      "fifo.reopened", "fifo.closed"}));
+  const auto waits = events.named("fifo.waiting_for_reader");
+  ASSERT_FALSE(waits.empty());
+  EXPECT_EQ(waits.back()["timeout_sec"], 3);  // the wait inside the reconnection
+
+  FifoCounters counters;
+  writer.counters(counters);
+  EXPECT_EQ(counters.writes_succeeded, 2u);
+  EXPECT_EQ(counters.bytes_written, 1009u);
+  EXPECT_EQ(counters.writes_failed, 1u);
+  EXPECT_EQ(counters.reopens, 1u);
+}
+
+TEST_F(FifoWriterTest, NoNewReaderLeavesTheWriterClosedForGood) {
+  FifoWriter writer(fifo_path);
+  {
+    SlowReader first(fifo_path, 10);
+    ASSERT_TRUE(writer.open(10, 0600));
+    ASSERT_TRUE(writer.write("0123456789", 10));
+  }
+  const auto start = Clock::now();
+  EXPECT_FALSE(writer.write("lost", 4));
+  EXPECT_GE(seconds_since(start), 3.0);
+  EXPECT_FALSE(writer.is_open());
+  const std::size_t events_before = events.all().size();
+  EXPECT_FALSE(writer.write("lost", 4));
+  EXPECT_EQ(events.all().size(), events_before);
+
+  EXPECT_EQ(events.count("fifo.open.reader_timeout"), 1u);
+  EXPECT_EQ(events.count("fifo.reopen_failed"), 1u);
+  EXPECT_EQ(events.count("fifo.reopened"), 0u);
+  FifoCounters counters;
+  writer.counters(counters);
+  EXPECT_EQ(counters.writes_failed, 2u);
+  EXPECT_EQ(counters.reopens, 0u);
+}
+
+TEST_F(FifoWriterTest, ClosedWriterOnlyCounts) {
+  FifoWriter writer(fifo_path);
+  EXPECT_TRUE(writer.write(nullptr, 0));
+  EXPECT_FALSE(writer.write("x", 1));
+  writer.close();
+  FifoCounters counters;
+  writer.counters(counters);
+  EXPECT_EQ(counters.writes_failed, 1u);
+  EXPECT_EQ(counters.writes_succeeded + counters.bytes_written + counters.reopens, 0u);
+  EXPECT_TRUE(events.all().empty());
+  EXPECT_FALSE(std::filesystem::exists(fifo_path));  // construction touches no file
+}
+
+TEST_F(FifoWriterTest, CloseAndDestructionReleaseTheDescriptor) {
+  const std::size_t descriptors_before = test::open_descriptor_count();
+  {
+    SlowReader reader(fifo_path);
+    FifoWriter writer(fifo_path);
+    ASSERT_TRUE(writer.open(10, 0600));
+    writer.close();
+    writer.close();
+    EXPECT_TRUE(writer.write(nullptr, 0));
+    EXPECT_EQ(events.count("fifo.closed"), 1u);
+    EXPECT_TRUE(std::filesystem::exists(fifo_path));  // close leaves the FIFO in place
+  }
+  EXPECT_EQ(test::open_descriptor_count(), descriptors_before);
+  {
+    SlowReader reader(fifo_path);
+    FifoWriter writer(fifo_path);
+    ASSERT_TRUE(writer.open(10, 0600));
+  }
+  EXPECT_EQ(test::open_descriptor_count(), descriptors_before);
+  EXPECT_EQ(events.count("fifo.closed"), 2u);
+}
+
+}  // namespace
+}  // namespace zel
