@@ -1,0 +1,204 @@
+// Pieces of the session library that need no bus: tokens, paths, sender
+// munging, compositor detection, the Mutter mode request.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <dirent.h>
+#include <fstream>
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "session/bus_plumbing.h"
+#include "session/compositor.h"
+#include "session/mutter_client.h"
+#include "tests/session/session_test_support.h"
+
+namespace zel {
+namespace {
+
+using test::ChildProcess;
+
+TEST(SenderMunging, DropsOneLeadingColonAndReplacesEveryDot) {
+  EXPECT_EQ(munge_sender(":1.42"), "1_42");
+  EXPECT_EQ(munge_sender("1.42"), "1_42");
+  EXPECT_EQ(munge_sender("x:1.42"), "x:1_42");
+  EXPECT_EQ(munge_sender("::1.2.3.4"), ":1_2_3_4");
+  EXPECT_EQ(munge_sender(""), "");
+}
+
+TEST(HandleToken, PurposeThenSixteenHexDigitsAndNewEachTime) {
+  const std::regex shape("zel_(create|session|select|start)_[0-9a-f]{16}");
+  std::set<std::string> seen;
+  for (const char* purpose : {"create", "session", "select", "start"}) {
+    for (int i = 0; i < 50; ++i) {
+      const std::string token = make_handle_token(purpose);
+      EXPECT_TRUE(std::regex_match(token, shape)) << token;
+      EXPECT_EQ(token.size(), 4 + std::string(purpose).size() + 1 + 16);
+      seen.insert(token);
+    }
+  }
+  EXPECT_EQ(seen.size(), 200u);
+}
+
+TEST(PredictedPaths, RequestAndSessionPathsOfTheSender) {
+  EXPECT_EQ(portal_request_path("1_42", "zel_create_0123456789abcdef"),
+            "/org/freedesktop/portal/desktop/request/1_42/zel_create_0123456789abcdef");
+  EXPECT_EQ(portal_session_path("1_42", "zel_session_0123456789abcdef"),
+            "/org/freedesktop/portal/desktop/session/1_42/zel_session_0123456789abcdef");
+}
+
+TEST(MutterModeRequest, OptionsOnlyWhenEnabled) {
+  const MutterModeRequest off = mutter_mode_request(false, 10, 1280, 720);
+  EXPECT_EQ(off.fps, 0);
+  EXPECT_EQ(off.width, 0);
+  EXPECT_EQ(off.height, 0);
+  const MutterModeRequest on = mutter_mode_request(true, 10, 1280, 720);
+  EXPECT_EQ(on.fps, 10);
+  EXPECT_EQ(on.width, 1280);
+  EXPECT_EQ(on.height, 720);
+}
+
+TEST(CompositorName, EveryValueAndOutOfRange) {
+  EXPECT_STREQ(compositor_name(Compositor::unknown), "unknown");
+  EXPECT_STREQ(compositor_name(Compositor::gnome), "gnome");
+  EXPECT_STREQ(compositor_name(Compositor::kde), "kde");
+  EXPECT_STREQ(compositor_name(Compositor::sway), "sway");
+  EXPECT_STREQ(compositor_name(Compositor::hyprland), "hyprland");
+  EXPECT_STREQ(compositor_name(static_cast<Compositor>(5)), "unknown");
+  EXPECT_STREQ(compositor_name(static_cast<Compositor>(-1)), "unknown");
+}
+
+TEST(ContainsIgnoreCase, FoldsAsciiOnlyWithinTheGivenLength) {
+  const std::string desktop = "ubuntu:GNOME";
+  EXPECT_TRUE(contains_ignore_case(desktop.data(), desktop.size(), "gnome"));
+  EXPECT_TRUE(contains_ignore_case(desktop.data(), desktop.size(), "GnOmE"));
+  EXPECT_FALSE(contains_ignore_case(desktop.data(), 8, "gnome"));
+  EXPECT_FALSE(contains_ignore_case(desktop.data(), desktop.size(), "kde"));
+}
+
+struct DetectionCase {
+  const char* desktop;               // nullptr: unset
+  std::set<std::string> running;     // process rows that hit
+  const char* type;
+  const char* source;
+  bool persist;
+  bool dma_buf;
+};
+
+class CompositorDetection : public testing::TestWithParam<DetectionCase> {};
+
+TEST_P(CompositorDetection, TablesOrderAndFlags) {
+  const DetectionCase& c = GetParam();
+  std::vector<std::string> probed;
+  testing::internal::CaptureStderr();
+  const CompositorInfo info = detect_compositor_from(c.desktop, [&](std::size_t row) {
+    probed.push_back(kProcessProbes[row].process_name);
+    return c.running.count(kProcessProbes[row].process_name) > 0;
+  });
+  const auto events = test::parse_events(testing::internal::GetCapturedStderr());
+
+  EXPECT_STREQ(compositor_name(info.type), c.type);
+  EXPECT_EQ(info.detection_source, c.source);
+  EXPECT_EQ(info.xdg_current_desktop, c.desktop ? c.desktop : "");
+  EXPECT_EQ(info.restore_token_persist_supported, c.persist);
+  EXPECT_EQ(info.dma_buf_safe, c.dma_buf);
+  // A desktop name that answers starts no process at all.
+  if (std::string(c.source) == "env:XDG_CURRENT_DESKTOP") {
+    EXPECT_TRUE(probed.empty());
+  }
+
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0]["event"], "compositor.detected");
+  EXPECT_EQ(events[0]["level"], "info");
+  EXPECT_EQ(events[0]["type"], c.type);
+  EXPECT_EQ(events[0]["xdg_current_desktop"], c.desktop ? c.desktop : "");
+  EXPECT_EQ(events[0]["detection_source"], c.source);
+  EXPECT_EQ(events[0]["restore_token_persist_supported"], c.persist);
+  EXPECT_EQ(events[0]["dma_buf_safe"], c.dma_buf);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CompositorDetection,
+    testing::Values(DetectionCase{"ubuntu:GNOME", {"sway"}, "gnome", "env:XDG_CURRENT_DESKTOP", true, true},
+                    DetectionCase{"KDE", {}, "kde", "env:XDG_CURRENT_DESKTOP", true, false},
+                    DetectionCase{"Hyprland", {}, "hyprland", "env:XDG_CURRENT_DESKTOP", false, true},
+                    DetectionCase{"sway", {}, "sway", "env:XDG_CURRENT_DESKTOP", true, true},
+                    DetectionCase{"Hyprland:GNOME", {}, "hyprland", "env:XDG_CURRENT_DESKTOP", false, true},
+                    DetectionCase{"GNOME:KDE", {}, "gnome", "env:XDG_CURRENT_DESKTOP", true, true},
+                    DetectionCase{"XFCE", {"gnome-shell"}, "gnome", "pgrep:gnome-shell", true, true},
+                    DetectionCase{nullptr, {"mutter", "sway"}, "gnome", "pgrep:mutter", true, true},
+                    DetectionCase{"", {"kwin_wayland"}, "kde", "pgrep:kwin_wayland", true, false},
+                    DetectionCase{nullptr, {"Hyprland", "sway"}, "hyprland", "pgrep:Hyprland", false, true},
+                    DetectionCase{nullptr, {}, "unknown", "none", true, true},
+                    DetectionCase{"XFCE", {}, "unknown", "none", true, true}));
+
+// Whether a process other than `except` has exactly this name: what pgrep
+// -x should find, read from /proc independently of pgrep.
+bool other_process_named(const std::string& name, pid_t except) {
+  bool found = false;
+  DIR* proc = opendir("/proc");
+  if (!proc) return false;
+  while (dirent* entry = readdir(proc)) {
+    const pid_t pid = std::atoi(entry->d_name);
+    if (pid <= 0 || pid == except) continue;
+    std::ifstream comm(std::string("/proc/") + entry->d_name + "/comm");
+    std::string text;
+    if (std::getline(comm, text) && text == name) found = true;
+  }
+  closedir(proc);
+  return found;
+}
+
+TEST(ProcessProbes, EachFixedNameIsFoundWhileSuchAProcessRuns) {
+  for (std::size_t row = 0; row < kProcessProbes.size(); ++row) {
+    const std::string name = kProcessProbes[row].process_name;
+    ChildProcess child;
+    ASSERT_TRUE(child.start_named(name)) << name;
+    EXPECT_TRUE(process_probe_hits(row)) << name;
+    child.terminate();
+    EXPECT_EQ(process_probe_hits(row), other_process_named(name, -1)) << name;
+  }
+  EXPECT_FALSE(process_probe_hits(kProcessProbes.size()));
+}
+
+TEST(ProcessProbes, NameMustMatchWhole) {
+  const std::size_t sway_row = 4;
+  ASSERT_STREQ(kProcessProbes[sway_row].process_name, "sway");
+  ChildProcess swaybg;
+  ASSERT_TRUE(swaybg.start_named("swaybg"));
+  EXPECT_EQ(process_probe_hits(sway_row), other_process_named("sway", swaybg.pid()));
+}
+
+TEST(DetectCompositor, ProcessFoundWhenTheDesktopNamesNone) {
+  // Hyprland is the first row, so nothing else on this machine can win.
+  ChildProcess hyprland;
+  ASSERT_TRUE(hyprland.start_named("Hyprland"));
+  setenv("XDG_CURRENT_DESKTOP", "XFCE", 1);
+  testing::internal::CaptureStderr();
+  const CompositorInfo info = detect_compositor();
+  testing::internal::GetCapturedStderr();
+  unsetenv("XDG_CURRENT_DESKTOP");
+  EXPECT_EQ(info.type, Compositor::hyprland);
+  EXPECT_EQ(info.detection_source, "pgrep:Hyprland");
+  EXPECT_EQ(info.xdg_current_desktop, "XFCE");
+  EXPECT_FALSE(info.restore_token_persist_supported);
+  EXPECT_TRUE(info.dma_buf_safe);
+}
+
+TEST(DetectCompositor, DesktopVariableWinsOverProcesses) {
+  ChildProcess hyprland;
+  ASSERT_TRUE(hyprland.start_named("Hyprland"));
+  setenv("XDG_CURRENT_DESKTOP", "KDE", 1);
+  testing::internal::CaptureStderr();
+  const CompositorInfo info = detect_compositor();
+  testing::internal::GetCapturedStderr();
+  unsetenv("XDG_CURRENT_DESKTOP");
+  EXPECT_EQ(info.type, Compositor::kde);
+  EXPECT_EQ(info.detection_source, "env:XDG_CURRENT_DESKTOP");
+  EXPECT_FALSE(info.dma_buf_safe);
+}
+
+}  // namespace
+}  // namespace zel
