@@ -172,9 +172,9 @@ class Producer {
       : options_(options), width_(options.width), height_(options.height) {}
 
   ~Producer() {
-    if (timer_ != nullptr && loop_) pw_loop_destroy_source(pw_main_loop_get_loop(loop_.get()), timer_);
-    stream_.reset();  // remove_buffer releases the blocks first
+    stream_.reset();  // its last state change still disarms the timer; remove_buffer frees the blocks
     blocks_.clear();
+    if (timer_ != nullptr) pw_loop_destroy_source(pw_main_loop_get_loop(loop_.get()), timer_);
     loop_.reset();
   }
 

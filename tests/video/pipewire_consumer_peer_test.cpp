@@ -1,0 +1,625 @@
+// The consumer against a real PipeWire daemon with WirePlumber and the tests'
+// own video source node (video_test_producer). The frame gate's mode is fixed
+// per process, so the ctest entries run this binary three times: paced (the
+// default), direct with the throttle, and direct without it; each Direct*
+// suite checks that it runs in the mode it tests.
+#include "video/pipewire_consumer.h"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/video/test_pattern.h"
+#include "tests/video/test_support.h"
+
+extern char** environ;
+
+namespace zel {
+namespace {
+
+using namespace std::chrono_literals;
+using test::StderrCapture;
+
+constexpr std::uint32_t kBGRx = 8;
+constexpr std::uint32_t kRGBA = 11;
+constexpr std::uint32_t kBGRA = 12;
+constexpr std::uint32_t kNV12 = 23;
+constexpr const char* kConsumerNode = "quorvan-screencam-consumer";
+
+// A running video_test_producer; stopped with SIGTERM when it goes.
+class Producer {
+ public:
+  explicit Producer(const std::vector<std::string>& args) {
+    const std::string path = std::string(ZEL_TEST_BINARY_DIR) + "/tests/video/video_test_producer";
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(path.c_str()));
+    for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    if (posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+
+    // The node id line, once the node can be linked to.
+    std::string line;
+    const auto give_up = std::chrono::steady_clock::now() + 10s;
+    while (pid_ > 0 && line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < give_up) {
+      pollfd p{out[0], POLLIN, 0};
+      if (poll(&p, 1, 200) <= 0) continue;
+      char buffer[64];
+      const ssize_t n = read(out[0], buffer, sizeof buffer);
+      if (n <= 0) break;
+      line.append(buffer, static_cast<std::size_t>(n));
+    }
+    close(out[0]);
+    if (line.find('\n') != std::string::npos) node_id_ = static_cast<std::uint32_t>(std::stoul(line));
+  }
+  ~Producer() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    for (int i = 0; i < 60; ++i) {
+      if (waitpid(pid_, nullptr, WNOHANG) == pid_) return;
+      std::this_thread::sleep_for(50ms);
+    }
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  Producer(const Producer&) = delete;
+  Producer& operator=(const Producer&) = delete;
+
+  bool ok() const { return node_id_ != 0; }
+  std::uint32_t node_id() const { return node_id_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::uint32_t node_id_ = 0;
+};
+
+struct Delivery {
+  std::chrono::steady_clock::time_point at;
+  VideoFormat format;
+  std::size_t size = 0;
+  std::size_t stride = 0;
+  bool pattern_ok = false;
+  std::uint8_t first_byte = 0;
+  std::string thread;
+};
+
+// Records what reaches the frame callback and checks each frame's picture.
+class Recorder {
+ public:
+  FrameCallback callback() {
+    return [this](const void* data, std::size_t size, std::size_t stride, const VideoFormat& format) {
+      Delivery d;
+      d.at = std::chrono::steady_clock::now();
+      d.format = format;
+      d.size = size;
+      d.stride = stride;
+      const auto* bytes = static_cast<const std::uint8_t*>(data);
+      d.pattern_ok = format.width != 0 &&
+                     test::matches_pattern(bytes, size, stride, test::visible_row_bytes(format.spa_format, format.width),
+                                           test::block_rows(format.spa_format, format.height));
+      d.first_byte = size > 0 ? bytes[0] : 0;
+      char name[16] = {};
+      pthread_getname_np(pthread_self(), name, sizeof name);
+      d.thread = name;
+      std::function<void(std::size_t)> hook;
+      std::size_t index = 0;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        deliveries_.push_back(d);
+        index = deliveries_.size();
+        hook = hook_;
+      }
+      changed_.notify_all();
+      if (hook) hook(index);
+    };
+  }
+
+  // Runs on the delivering thread after the n-th delivery (1-based).
+  void set_hook(std::function<void(std::size_t)> hook) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    hook_ = std::move(hook);
+  }
+
+  bool wait_for_count(std::size_t count, std::chrono::milliseconds timeout = 10s) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] { return deliveries_.size() >= count; });
+  }
+  bool wait_for(const std::function<bool(const Delivery&)>& match, std::chrono::milliseconds timeout = 10s) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, timeout,
+                             [&] { return std::any_of(deliveries_.begin(), deliveries_.end(), match); });
+  }
+  std::vector<Delivery> deliveries() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return deliveries_;
+  }
+  std::size_t count() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return deliveries_.size();
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<Delivery> deliveries_;
+  std::function<void(std::size_t)> hook_;
+};
+
+// Node names in the daemon's registry, as pw-dump lists them.
+std::vector<std::string> registry_node_names() {
+  std::vector<std::string> names;
+  FILE* pipe = popen("pw-dump 2>/dev/null", "r");
+  if (pipe == nullptr) return names;
+  std::string text;
+  char buffer[65536];
+  std::size_t n = 0;
+  while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) text.append(buffer, n);
+  pclose(pipe);
+  const nlohmann::json dump = nlohmann::json::parse(text, nullptr, false);
+  if (!dump.is_array()) return names;
+  for (const auto& object : dump) {
+    if (object.value("type", "") != "PipeWire:Interface:Node") continue;
+    const auto& info = object["info"];
+    if (info.is_object() && info["props"].is_object() && info["props"].contains("node.name")) {
+      names.push_back(info["props"]["node.name"].get<std::string>());
+    }
+  }
+  return names;
+}
+
+bool consumer_node_listed() {
+  const auto names = registry_node_names();
+  return std::find(names.begin(), names.end(), kConsumerNode) != names.end();
+}
+
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 5s) {
+  const auto give_up = std::chrono::steady_clock::now() + timeout;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > give_up) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+  return true;
+}
+
+bool has_thread(const std::string& name) {
+  const auto names = test::thread_names();
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+// A unix socket connected to the daemon, as the portal would hand one out.
+int connect_to_daemon() {
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  if (runtime == nullptr) return -1;
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::snprintf(address.sun_path, sizeof address.sun_path, "%s/pipewire-0", runtime);
+  if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// ---- paced mode (the default) ----
+
+class Paced : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(gate_settings().keepalive_enabled) << "run without QUORVAN_KEEPALIVE_DISABLE"; }
+};
+
+TEST_F(Paced, FormatsArriveWithTheirSizeStrideAndBytes) {
+  const struct { const char* name; std::uint32_t spa; std::uint32_t pad; } cases[] = {
+      {"BGRx", kBGRx, 0}, {"BGRA", kBGRA, 64}, {"RGBA", kRGBA, 0}, {"NV12", kNV12, 32}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Producer producer({"--format", c.name, "--size", "1920x1080", "--rate", "30", "--pad", std::to_string(c.pad)});
+    ASSERT_TRUE(producer.ok());
+    StderrCapture capture;
+    Recorder recorder;
+    PipewireConsumer consumer;
+    consumer.set_target_fps(10);
+    consumer.set_frame_callback(recorder.callback());
+    ASSERT_TRUE(consumer.connect_default(producer.node_id()));
+    ASSERT_TRUE(recorder.wait_for_count(3));
+    EXPECT_EQ(consumer.state_name(), "streaming");
+    consumer.stop();
+
+    const std::size_t stride = test::visible_row_bytes(c.spa, 1920) + c.pad;
+    for (const Delivery& d : recorder.deliveries()) {
+      EXPECT_EQ(d.format.spa_format, c.spa);
+      EXPECT_EQ(d.format.width, 1920u);
+      EXPECT_EQ(d.format.height, 1080u);
+      EXPECT_EQ(d.stride, stride);
+      EXPECT_EQ(d.size, stride * test::block_rows(c.spa, 1080));
+      EXPECT_TRUE(d.pattern_ok);
+      EXPECT_EQ(d.thread, "zel-pacer");
+    }
+    const VideoFormat format = consumer.current_format();
+    EXPECT_EQ(format.spa_format, c.spa);
+    EXPECT_EQ(format.framerate_num, 0u) << "the source's variable rate";
+    EXPECT_EQ(format.framerate_den, 1u);
+
+    const auto negotiated = capture.events("pipewire.format.negotiated");
+    ASSERT_EQ(negotiated.size(), 1u);
+    EXPECT_EQ(negotiated[0]["format"], c.name);
+    EXPECT_EQ(negotiated[0]["spa_format"], c.spa);
+    EXPECT_EQ(negotiated[0]["width"], 1920);
+    EXPECT_EQ(negotiated[0]["height"], 1080);
+    EXPECT_EQ(negotiated[0]["framerate"], "0/1");
+    const auto requested = capture.events("pipewire.stream.connect_default_requested");
+    ASSERT_EQ(requested.size(), 1u);
+    EXPECT_EQ(requested[0]["node_id"], producer.node_id());
+    EXPECT_EQ(requested[0]["flags"], 5);
+    const auto pacer = capture.events("pacer.enabled");
+    ASSERT_EQ(pacer.size(), 1u);
+    EXPECT_EQ(pacer[0]["target_fps"], 10);
+  }
+}
+
+TEST_F(Paced, SizeChangeMidStreamIsANewFormat) {
+  Producer producer({"--format", "BGRx", "--size", "1920x1080", "--rate", "30", "--resize-after", "15", "--resize",
+                     "1280x1024"});
+  ASSERT_TRUE(producer.ok());
+  StderrCapture capture;
+  Recorder recorder;
+  PipewireConsumer consumer;
+  consumer.set_target_fps(10);
+  consumer.set_frame_callback(recorder.callback());
+  ASSERT_TRUE(consumer.connect_default(producer.node_id()));
+  ASSERT_TRUE(recorder.wait_for([](const Delivery& d) { return d.format.width == 1280; }));
+  const std::size_t seen = recorder.count();
+  ASSERT_TRUE(recorder.wait_for_count(seen + 3));
+  consumer.stop();
+
+  const auto deliveries = recorder.deliveries();
+  EXPECT_EQ(deliveries.front().format.width, 1920u);
+  bool resized = false;
+  for (const Delivery& d : deliveries) {
+    resized = resized || d.format.width == 1280;
+    if (resized) {
+      EXPECT_EQ(d.format.width, 1280u) << "no old-size frame after the change";
+      EXPECT_EQ(d.format.height, 1024u);
+    }
+    const std::size_t stride = std::size_t{d.format.width} * 4;
+    EXPECT_EQ(d.stride, stride);
+    EXPECT_EQ(d.size, stride * d.format.height);
+    EXPECT_TRUE(d.pattern_ok);
+  }
+  EXPECT_EQ(consumer.current_format().width, 1280u);
+
+  const auto negotiated = capture.events("pipewire.format.negotiated");
+  ASSERT_GE(negotiated.size(), 2u);
+  EXPECT_EQ(negotiated.front()["width"], 1920);
+  EXPECT_EQ(negotiated.back()["width"], 1280);
+  EXPECT_EQ(negotiated.back()["height"], 1024);
+}
+
+TEST_F(Paced, FastSourceIsPacedToTheTargetRate) {
+  Producer producer({"--format", "BGRA", "--size", "1280x720", "--rate", "60"});
+  ASSERT_TRUE(producer.ok());
+  StderrCapture capture;
+  Recorder recorder;
+  PipewireConsumer consumer;
+  consumer.set_target_fps(10);
+  consumer.set_frame_callback(recorder.callback());
+  ASSERT_TRUE(consumer.connect_default(producer.node_id()));
+  ASSERT_TRUE(recorder.wait_for_count(1));
+  const ConsumerStats before = consumer.stats();
+  const std::size_t delivered_before = recorder.count();
+  std::this_thread::sleep_for(3s);
+  const ConsumerStats after = consumer.stats();
+  const std::size_t delivered = recorder.count() - delivered_before;
+  consumer.stop();
+
+  EXPECT_GE(delivered, 27u);
+  EXPECT_LE(delivered, 33u);
+  EXPECT_GE(after.frames_received - before.frames_received, 120u) << "the source sends about 180";
+  EXPECT_EQ(after.frames_dropped_throttle, 0u);
+  EXPECT_EQ(consumer.stats().keepalive_emitted, recorder.count());
+  EXPECT_GT(after.motion_frames, after.frames_received / 2) << "every source frame differs from the last";
+  EXPECT_EQ(after.bytes_received, after.frames_received * 1280u * 720u * 4u);
+
+  // Each tick hands on the newest frame, so consecutive deliveries differ.
+  const auto deliveries = recorder.deliveries();
+  std::size_t repeats = 0;
+  for (std::size_t i = 1; i < deliveries.size(); ++i) repeats += deliveries[i].first_byte == deliveries[i - 1].first_byte;
+  EXPECT_LE(repeats, 2u);
+
+  // One batch event per 30 received frames.
+  const auto batches = capture.events("pipewire.frame.batch");
+  const std::uint64_t received = consumer.stats().frames_received;
+  EXPECT_EQ(batches.size(), received / 30);
+  for (std::size_t i = 0; i < batches.size(); ++i) {
+    EXPECT_EQ(batches[i]["frames_received"], (i + 1) * 30);
+    EXPECT_EQ(batches[i]["last_frame_size"], 1280 * 720 * 4);
+    EXPECT_EQ(batches[i]["last_frame_stride"], 1280 * 4);
+    EXPECT_EQ(batches[i]["format"], "BGRA");
+    EXPECT_EQ(batches[i]["width"], 1280);
+    EXPECT_EQ(batches[i]["height"], 720);
+  }
+}
+
+TEST_F(Paced, StillSourceIsRepeatedAtTheTargetRate) {
+  Producer producer({"--format", "BGRx", "--size", "1920x1080", "--rate", "30", "--frames", "1"});
+  ASSERT_TRUE(producer.ok());
+  Recorder recorder;
+  PipewireConsumer consumer;
+  consumer.set_target_fps(10);
+  consumer.set_frame_callback(recorder.callback());
+  ASSERT_TRUE(consumer.connect_default(producer.node_id()));
+  ASSERT_TRUE(recorder.wait_for_count(1));
+  std::this_thread::sleep_for(200ms);
+  const std::uint64_t before = consumer.stats().keepalive_emitted;
+  std::this_thread::sleep_for(2s);
+  const ConsumerStats after = consumer.stats();
+  consumer.stop();
+
+  EXPECT_GE(after.keepalive_emitted - before, 17u);
+  EXPECT_LE(after.keepalive_emitted - before, 23u);
+  EXPECT_EQ(after.frames_received, 1u);
+  EXPECT_EQ(after.motion_frames, 0u);
+  const auto deliveries = recorder.deliveries();
+  for (const Delivery& d : deliveries) {
+    EXPECT_TRUE(d.pattern_ok);
+    EXPECT_EQ(d.first_byte, deliveries.front().first_byte) << "the same frame again";
+  }
+}
+
+TEST_F(Paced, LatePacerDoesNotCatchUpInABurst) {
+  Producer producer({"--format", "BGRx", "--size", "640x480", "--rate", "30"});
+  ASSERT_TRUE(producer.ok());
+  Recorder recorder;
+  std::chrono::steady_clock::time_point stall_end{};
+  recorder.set_hook([&stall_end](std::size_t n) {
+    if (n != 5) return;
+    std::this_thread::sleep_for(550ms);  // more than five periods
+    stall_end = std::chrono::steady_clock::now();
+  });
+  PipewireConsumer consumer;
+  consumer.set_target_fps(10);
+  consumer.set_frame_callback(recorder.callback());
+  ASSERT_TRUE(consumer.connect_default(producer.node_id()));
+  ASSERT_TRUE(recorder.wait_for_count(12));
+  consumer.stop();
+
+  const auto deliveries = recorder.deliveries();
+  const std::size_t soon_after = static_cast<std::size_t>(
+      std::count_if(deliveries.begin(), deliveries.end(),
+                    [&](const Delivery& d) { return d.at > stall_end && d.at <= stall_end + 250ms; }));
+  // One tick right away and then one per period (about 3); catching up on
+  // the missed ticks would give about 7.
+  EXPECT_GE(soon_after, 2u);
+  EXPECT_LE(soon_after, 4u);
+}
+
+TEST_F(Paced, StopAndDestructionReleaseEverything) {
+  Producer producer({"--format", "BGRx", "--size", "640x480", "--rate", "30"});
+  ASSERT_TRUE(producer.ok());
+  {
+    StderrCapture quiet;
+    PipewireConsumer warm_up;  // process-wide PipeWire set-up happens once
+    ASSERT_TRUE(warm_up.connect_default(producer.node_id()));
+  }
+  ASSERT_TRUE(eventually([] { return !consumer_node_listed(); }));
+  const int fds = test::open_descriptors();
+  const int threads = test::thread_count();
+
+  for (const bool explicit_stop : {true, false}) {
+    SCOPED_TRACE(explicit_stop ? "stop" : "destructor");
+    {
+      Recorder recorder;
+      PipewireConsumer consumer;
+      consumer.set_frame_callback(recorder.callback());
+      {
+        StderrCapture quiet;
+        ASSERT_TRUE(consumer.connect_default(producer.node_id()));
+        ASSERT_TRUE(recorder.wait_for_count(2));
+      }
+      EXPECT_EQ(consumer.state_name(), "streaming");
+      EXPECT_TRUE(consumer_node_listed());
+      EXPECT_TRUE(has_thread("zel-pacer"));
+      EXPECT_TRUE(has_thread("zel-pipewire-lo"));
+      if (explicit_stop) {
+        consumer.stop();
+        EXPECT_EQ(test::open_descriptors(), fds);
+        EXPECT_EQ(test::thread_count(), threads);
+        const std::size_t delivered = recorder.count();
+        std::this_thread::sleep_for(300ms);
+        EXPECT_EQ(recorder.count(), delivered) << "nothing is delivered after stop";
+        consumer.stop();
+      }
+    }
+    EXPECT_EQ(test::open_descriptors(), fds);
+    EXPECT_EQ(test::thread_count(), threads);
+    EXPECT_FALSE(has_thread("zel-pacer"));
+    EXPECT_TRUE(eventually([] { return !consumer_node_listed(); })) << "the stream's node is gone";
+  }
+}
+
+TEST_F(Paced, SecondConnectIsRefusedAndLeavesTheFirst) {
+  Producer producer({"--format", "BGRx", "--size", "640x480", "--rate", "30"});
+  ASSERT_TRUE(producer.ok());
+  StderrCapture capture;
+  Recorder recorder;
+  PipewireConsumer consumer;
+  consumer.set_frame_callback(recorder.callback());
+  ASSERT_TRUE(consumer.connect_default(producer.node_id()));
+  ASSERT_TRUE(recorder.wait_for_count(2));
+  EXPECT_FALSE(consumer.connect_default(producer.node_id()));
+  const int refused_fd = connect_to_daemon();
+  EXPECT_FALSE(consumer.connect_fd(refused_fd, producer.node_id(), true));
+  EXPECT_TRUE(test::descriptor_open(refused_fd)) << "a refused connect takes nothing";
+  close(refused_fd);
+  const std::uint64_t received = consumer.stats().frames_received;
+  EXPECT_TRUE(eventually([&] { return consumer.stats().frames_received > received + 5; }));
+  EXPECT_EQ(capture.events("pipewire.connect_default.already_connected").size(), 1u);
+  EXPECT_EQ(capture.events("pipewire.connect.already_connected").size(), 1u);
+}
+
+TEST_F(Paced, ConnectsOverAHandedOverDescriptor) {
+  Producer producer({"--format", "BGRA", "--size", "800x600", "--rate", "30"});
+  ASSERT_TRUE(producer.ok());
+  for (const bool take_ownership : {false, true}) {
+    SCOPED_TRACE(take_ownership ? "owned" : "borrowed");
+    const int fd = connect_to_daemon();
+    ASSERT_GE(fd, 0);
+    StderrCapture capture;
+    Recorder recorder;
+    PipewireConsumer consumer;
+    consumer.set_frame_callback(recorder.callback());
+    ASSERT_TRUE(consumer.connect_fd(fd, producer.node_id(), take_ownership));
+    ASSERT_TRUE(recorder.wait_for_count(2));
+    EXPECT_TRUE(recorder.deliveries().back().pattern_ok);
+    EXPECT_EQ(capture.events("pipewire.stream.connect_requested").size(), 1u);
+    consumer.stop();
+    EXPECT_EQ(test::descriptor_open(fd), !take_ownership);
+    if (!take_ownership) close(fd);
+  }
+}
+
+TEST_F(Paced, NoCommonFormatDeliversNothing) {
+  Producer producer({"--format", "RGBx", "--size", "640x480", "--rate", "30"});
+  ASSERT_TRUE(producer.ok());
+  StderrCapture quiet;
+  Recorder recorder;
+  PipewireConsumer consumer;
+  consumer.set_frame_callback(recorder.callback());
+  ASSERT_TRUE(consumer.connect_default(producer.node_id()));
+  std::this_thread::sleep_for(2s);
+  EXPECT_EQ(recorder.count(), 0u);
+  EXPECT_EQ(consumer.stats().frames_received, 0u);
+  EXPECT_EQ(consumer.current_format().width, 0u);
+  EXPECT_NE(consumer.state_name(), "streaming");
+}
+
+TEST_F(Paced, ChunkLargerThanTheBufferIsCutToTheBuffer) {
+  Producer producer({"--format", "BGRx", "--size", "640x480", "--rate", "30", "--chunk-size", "100000000"});
+  ASSERT_TRUE(producer.ok());
+  StderrCapture quiet;
+  Recorder recorder;
+  PipewireConsumer consumer;
+  consumer.set_frame_callback(recorder.callback());
+  ASSERT_TRUE(consumer.connect_default(producer.node_id()));
+  ASSERT_TRUE(recorder.wait_for_count(2));
+  consumer.stop();
+  for (const Delivery& d : recorder.deliveries()) {
+    EXPECT_EQ(d.size, 640u * 480u * 4u);
+    EXPECT_TRUE(d.pattern_ok);
+  }
+}
+
+// ---- direct mode: QUORVAN_KEEPALIVE_DISABLE=1 ----
+
+class DirectThrottled : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(gate_settings().keepalive_enabled) << "run with QUORVAN_KEEPALIVE_DISABLE=1";
+    ASSERT_TRUE(gate_settings().throttle_enabled) << "run without QUORVAN_THROTTLE_DISABLE";
+  }
+};
+
+TEST_F(DirectThrottled, DeliversAtMostOncePerPeriodOnThePipewireThread) {
+  Producer producer({"--format", "BGRA", "--size", "1920x1080", "--rate", "33", "--pad", "64"});
+  ASSERT_TRUE(producer.ok());
+  StderrCapture capture;
+  Recorder recorder;
+  PipewireConsumer consumer;
+  consumer.set_target_fps(10);
+  consumer.set_frame_callback(recorder.callback());
+  ASSERT_TRUE(consumer.connect_default(producer.node_id()));
+  ASSERT_TRUE(recorder.wait_for_count(1));
+  EXPECT_FALSE(has_thread("zel-pacer"));
+  const ConsumerStats before = consumer.stats();
+  const std::size_t delivered_before = recorder.count();
+  std::this_thread::sleep_for(3s);
+  consumer.stop();
+  const ConsumerStats after = consumer.stats();
+  const std::size_t delivered = recorder.count() - delivered_before;
+
+  EXPECT_GE(delivered, 20u);
+  EXPECT_LE(delivered, 31u);
+  EXPECT_GT(after.frames_dropped_throttle - before.frames_dropped_throttle, 30u) << "about 2 of 3 are dropped";
+  EXPECT_EQ(recorder.count() + after.frames_dropped_throttle, after.frames_received);
+  EXPECT_EQ(after.keepalive_emitted, 0u);
+  EXPECT_TRUE(capture.events("pacer.enabled").empty());
+  for (const Delivery& d : recorder.deliveries()) {
+    EXPECT_EQ(d.thread, "zel-pipewire-lo");
+    EXPECT_EQ(d.stride, 1920u * 4u + 64u);
+    EXPECT_EQ(d.size, (1920u * 4u + 64u) * 1080u);
+    EXPECT_TRUE(d.pattern_ok) << "read from the mapped buffer itself";
+  }
+}
+
+TEST_F(DirectThrottled, FirstFrameIsDeliveredAndNotRepeated) {
+  Producer producer({"--format", "NV12", "--size", "1920x1080", "--rate", "30", "--frames", "1"});
+  ASSERT_TRUE(producer.ok());
+  StderrCapture quiet;
+  Recorder recorder;
+  PipewireConsumer consumer;
+  consumer.set_frame_callback(recorder.callback());
+  ASSERT_TRUE(consumer.connect_default(producer.node_id()));
+  ASSERT_TRUE(recorder.wait_for_count(1));
+  std::this_thread::sleep_for(1s);
+  consumer.stop();
+  EXPECT_EQ(recorder.count(), 1u);
+  EXPECT_TRUE(recorder.deliveries().front().pattern_ok);
+  EXPECT_EQ(consumer.stats().frames_dropped_throttle, 0u);
+  EXPECT_EQ(consumer.stats().keepalive_emitted, 0u);
+}
+
+// ---- direct mode without the throttle: QUORVAN_THROTTLE_DISABLE=1 too ----
+
+class DirectUnthrottled : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(gate_settings().keepalive_enabled) << "run with QUORVAN_KEEPALIVE_DISABLE=1";
+    ASSERT_FALSE(gate_settings().throttle_enabled) << "run with QUORVAN_THROTTLE_DISABLE=1";
+  }
+};
+
+TEST_F(DirectUnthrottled, DeliversEveryFrame) {
+  Producer producer({"--format", "BGRx", "--size", "1280x720", "--rate", "33"});
+  ASSERT_TRUE(producer.ok());
+  StderrCapture quiet;
+  Recorder recorder;
+  PipewireConsumer consumer;
+  consumer.set_target_fps(10);
+  consumer.set_frame_callback(recorder.callback());
+  ASSERT_TRUE(consumer.connect_default(producer.node_id()));
+  ASSERT_TRUE(recorder.wait_for_count(1));
+  std::this_thread::sleep_for(2s);
+  consumer.stop();
+  const ConsumerStats stats = consumer.stats();
+  EXPECT_GE(recorder.count(), 45u) << "about 66 in two seconds, far above the target rate";
+  EXPECT_EQ(recorder.count(), stats.frames_received);
+  EXPECT_EQ(stats.frames_dropped_throttle, 0u);
+  EXPECT_GT(stats.motion_frames, 0u);
+}
+
+}  // namespace
+}  // namespace zel
