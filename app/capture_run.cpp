@@ -1,11 +1,333 @@
 #include "app/capture_run.h"
 
-namespace zel {
+#include <time.h>
 
-int run_capture(const CliOptions&) {
-  log_event(LogLevel::info, "capture.start");
-  log_event(LogLevel::error, "capture.not_available", {{"hint", "capture mode is not built yet"}});
-  return 4;
+#include <chrono>
+#include <memory>
+#include <optional>
+
+#include "encode/h264_encoder.h"
+#include "encode/media_clock.h"
+#include "log/environment.h"
+#include "log/event_log.h"
+#include "log/stop_signal.h"
+#include "output/fifo_writer.h"
+#include "session/compositor.h"
+#include "session/mutter_client.h"
+#include "session/portal_client.h"
+#include "token/restore_token_store.h"
+#include "video/pipewire_consumer.h"
+
+namespace zel {
+namespace {
+
+constexpr int kFifoReaderTimeoutSec = 10;
+constexpr mode_t kFifoMode = 0600;
+constexpr auto kStatsPeriod = std::chrono::seconds(5);
+
+// What the handshake hands to the video consumer.
+struct StreamSource {
+  std::uint32_t node_id = 0;
+  int pipewire_fd = -1;  // -1: the user's default PipeWire daemon
+};
+
+Backend resolve_backend(Backend requested, const CompositorInfo& compositor) {
+  if (requested != Backend::auto_detect) return requested;
+  return compositor.type == Compositor::gnome ? Backend::mutter : Backend::portal;
+}
+
+std::optional<StreamSource> mutter_handshake(MutterClient& mutter, const CliOptions& options) {
+  if (!mutter.connect()) {
+    log_event(LogLevel::error, "capture.mutter.bus_connect_failed");
+    return std::nullopt;
+  }
+  const int version = mutter.version();
+  if (version == 0) {
+    log_event(LogLevel::error, "capture.mutter.no_interface", {{"hint", "org.gnome.Mutter.ScreenCast not present"}});
+    return std::nullopt;
+  }
+  log_event(LogLevel::info, "capture.mutter.version", {{"version", version}});
+  if (!mutter.create_session()) {
+    log_event(LogLevel::error, "capture.mutter.create_session_failed");
+    return std::nullopt;
+  }
+  const std::optional<std::string> connector = mutter.first_connector();
+  if (!connector) {
+    log_event(LogLevel::error, "capture.mutter.no_connectors", {{"hint", "DisplayConfig returned 0 monitors"}});
+    return std::nullopt;
+  }
+  const MutterModeRequest mode =
+      mutter_mode_request(mutter_modes_enabled(), options.fps, options.width, options.height);
+  if (!mutter.record_monitor(*connector, kMutterCursorEmbedded, true, mode.fps, mode.width, mode.height)) {
+    log_event(LogLevel::error, "capture.mutter.record_monitor_failed");
+    return std::nullopt;
+  }
+  StreamSource source;
+  if (!mutter.start(source.node_id, kMutterStreamTimeoutMs)) {
+    log_event(LogLevel::error, "capture.mutter.start_failed");
+    return std::nullopt;
+  }
+  MutterStreamParameters parameters;
+  if (mutter.stream_parameters(parameters)) {
+    log_event(LogLevel::info, "capture.mutter.stream_params",
+              {{"size_w", static_cast<std::uint32_t>(parameters.width)},
+               {"size_h", static_cast<std::uint32_t>(parameters.height)},
+               {"output", parameters.output_name}});
+  }
+  log_event(LogLevel::info, "capture.handshake_done",
+            {{"backend", "mutter"},
+             {"node_id", source.node_id},
+             {"session_path", mutter.session_path()},
+             {"stream_path", mutter.stream_path()}});
+  return source;
+}
+
+std::optional<StreamSource> portal_handshake(PortalClient& portal, const CliOptions& options,
+                                             const CompositorInfo& compositor) {
+  if (!portal.connect()) {
+    log_event(LogLevel::error, "capture.bus_connect_failed");
+    return std::nullopt;
+  }
+  const std::uint32_t version = portal.screencast_version();
+  if (version == 0) {
+    log_event(LogLevel::error, "capture.no_screencast_interface");
+    return std::nullopt;
+  }
+  log_event(LogLevel::info, "capture.screencast_version", {{"version", version}});
+  if (!portal.create_session()) {
+    log_event(LogLevel::error, "capture.create_session_failed");
+    return std::nullopt;
+  }
+
+  const RestoreTokenStore token_store;
+  std::optional<std::string> token_path;
+  std::optional<std::string> offered_token;
+  if (options.restore_token_file && !options.restore_token_file->empty()) {
+    token_path = *options.restore_token_file;
+    offered_token = token_store.load(*token_path);
+  }
+  if (!portal.select_sources(kPortalSourceMonitor, kPortalCursorEmbedded, kPortalPersistUntilRevoked,
+                             offered_token)) {
+    log_event(LogLevel::error, "capture.select_sources_failed");
+    return std::nullopt;
+  }
+  StartResult result;
+  if (!portal.start(result)) {
+    log_event(LogLevel::error, "capture.start_failed");
+    return std::nullopt;
+  }
+  if (result.streams.empty()) {
+    log_event(LogLevel::error, "capture.no_streams_returned");
+    return std::nullopt;
+  }
+  StreamSource source;
+  source.pipewire_fd = portal.open_pipewire_remote();
+  if (source.pipewire_fd < 0) {
+    log_event(LogLevel::error, "capture.open_pipewire_remote_failed");
+    return std::nullopt;
+  }
+  source.node_id = result.streams.front().node_id;
+  log_event(LogLevel::info, "capture.handshake_done",
+            {{"backend", "portal"},
+             {"pipewire_fd", source.pipewire_fd},
+             {"node_id", source.node_id},
+             {"streams_count", static_cast<std::uint64_t>(result.streams.size())},
+             {"has_restore_token", result.restore_token.has_value()}});
+
+  if (token_path && result.restore_token) {
+    if (compositor.restore_token_persist_supported) {
+      (void)token_store.save(*token_path, *result.restore_token, compositor_name(compositor.type));
+    } else {
+      log_event(LogLevel::warn, "restore_token.skip_save_compositor_unsupported",
+                {{"compositor", compositor_name(compositor.type)},
+                 {"reason", "compositor has known broken restore_token persistence"}});
+    }
+  }
+  return source;
+}
+
+void emit_stats(const PipewireConsumer& consumer, const H264Encoder& encoder, const FifoWriter* fifo) {
+  const ConsumerStats video = consumer.stats();
+  const EncoderStats encoded = encoder.stats();
+  LogFields fields = {
+      {"state", consumer.state_name()},
+      {"frames_received", video.frames_received},
+      {"frames_dropped_no_buffer", video.frames_dropped_no_buffer},
+      {"frames_dropped_throttle", video.frames_dropped_throttle},
+      {"keepalive_emitted", video.keepalive_emitted},
+      {"motion_frames", video.motion_frames},
+      {"bytes_received", video.bytes_received},
+      {"frames_encoded", encoded.frames_encoded},
+      {"frames_dropped_encode", encoded.frames_dropped_encode},
+      {"packets_emitted", encoded.packets_emitted},
+      {"bytes_emitted", encoded.bytes_emitted},
+      {"keyframes_emitted", encoded.keyframes_emitted},
+  };
+  if (fifo != nullptr) {
+    FifoCounters counters;
+    fifo->counters(counters);
+    fields["fifo_bytes_written"] = counters.bytes_written;
+    fields["fifo_writes_succeeded"] = counters.writes_succeeded;
+    fields["fifo_writes_failed"] = counters.writes_failed;
+    fields["fifo_reopens"] = counters.reopens;
+  }
+  log_event(LogLevel::info, "capture.stats", fields);
+}
+
+void run_main_loop(const PipewireConsumer& consumer, const H264Encoder& encoder, const FifoWriter* fifo) {
+  auto last_report = std::chrono::steady_clock::now();
+  while (!stop_requested()) {
+    // One sleep; a signal cuts it short and the loop looks at the flag again.
+    const timespec pause{0, 100 * 1000 * 1000};
+    ::nanosleep(&pause, nullptr);
+    const auto now = std::chrono::steady_clock::now();
+    if (now - last_report <= kStatsPeriod) continue;
+    emit_stats(consumer, encoder, fifo);
+    last_report = now;
+  }
+}
+
+// The objects of one run, declared so that destruction runs in the order the
+// pipeline needs: consumer first (no more frames), then the session, then the
+// outputs, the encoder last.
+struct CapturePipeline {
+  MediaClock clock;
+  std::unique_ptr<H264Encoder> encoder;
+  std::unique_ptr<FifoWriter> fifo;
+  std::unique_ptr<PortalClient> portal;
+  std::unique_ptr<MutterClient> mutter;
+  std::unique_ptr<PipewireConsumer> consumer;
+  int snapshot_counter = 0;
+
+  ~CapturePipeline() {
+    consumer.reset();
+    mutter.reset();
+    portal.reset();
+    fifo.reset();
+    encoder.reset();
+  }
+};
+
+PacketCallback make_video_packet_callback(CapturePipeline& pipeline, const CliOptions& options) {
+  FifoWriter* fifo = pipeline.fifo.get();
+  H264Encoder* encoder = pipeline.encoder.get();
+  int* counter = &pipeline.snapshot_counter;
+  const std::string snapshot_path = options.snapshot_path.value_or("");
+  const int snapshot_interval = options.fps > 1 ? options.fps : 1;
+  return [fifo, encoder, counter, snapshot_path, snapshot_interval](const unsigned char* data, std::size_t size,
+                                                                    std::int64_t pts, std::int64_t dts,
+                                                                    bool keyframe) {
+    if (fifo != nullptr) (void)fifo->write(data, size);
+    if (!snapshot_path.empty()) {
+      bool take = false;
+      if (*counter == 0) {
+        *counter = 1;
+        take = true;
+      } else if (++*counter >= snapshot_interval) {
+        *counter = 1;
+        take = true;
+      }
+      if (take) (void)encoder->write_snapshot(snapshot_path);
+    }
+    if (keyframe) {
+      log_event(LogLevel::info, "encoder.keyframe",
+                {{"size", static_cast<std::uint64_t>(size)}, {"pts", pts}, {"dts", dts}});
+    }
+  };
+}
+
+}  // namespace
+
+int run_capture(const CliOptions& options) {
+  log_event(LogLevel::info, "capture.start",
+            {{"version", kProgramVersion},
+             {"width", options.width},
+             {"height", options.height},
+             {"fps", options.fps},
+             {"bitrate_kbps", options.bitrate_kbps},
+             {"fifo", options.fifo.value_or("")},
+             {"encoder", options.encoder.value_or("auto")}});
+
+  const CompositorInfo compositor = detect_compositor();
+  const Backend backend = resolve_backend(options.backend, compositor);
+  log_event(LogLevel::info, "capture.backend_resolved",
+            {{"requested", std::string(backend_name(options.backend))},
+             {"resolved", std::string(backend_name(backend))},
+             {"compositor", compositor_name(compositor.type)}});
+
+  CapturePipeline pipeline;
+  pipeline.encoder = std::make_unique<H264Encoder>();
+  pipeline.encoder->set_media_clock(&pipeline.clock);
+  EncoderConfig encoder_config;
+  encoder_config.width = options.width;
+  encoder_config.height = options.height;
+  encoder_config.fps = options.fps;
+  encoder_config.bitrate_kbps = options.bitrate_kbps;
+  encoder_config.encoder_name = options.encoder.value_or("libx264");
+  if (!pipeline.encoder->init(encoder_config)) {
+    log_event(LogLevel::error, "capture.encoder_init_failed");
+    return 4;
+  }
+
+  if (options.fifo && !options.fifo->empty()) {
+    pipeline.fifo = std::make_unique<FifoWriter>(*options.fifo);
+    if (!pipeline.fifo->open(kFifoReaderTimeoutSec, kFifoMode)) {
+      log_event(LogLevel::error, "capture.fifo_open_failed");
+      return 4;
+    }
+    H264Encoder* encoder = pipeline.encoder.get();
+    pipeline.fifo->set_on_reopen([encoder] { encoder->request_keyframe(); });
+  } else {
+    log_event(LogLevel::info, "capture.fifo_disabled", {{"reason", "no --fifo argument; packets will be logged-only"}});
+  }
+
+  if (options.container == "mpegts") {
+    // The MPEG-TS muxer is not part of this build: it cannot open.
+    log_event(LogLevel::error, "capture.muxer_open_failed");
+    return 3;
+  }
+
+  pipeline.encoder->set_packet_callback(make_video_packet_callback(pipeline, options));
+
+  std::optional<StreamSource> source;
+  if (backend == Backend::mutter) {
+    pipeline.mutter = std::make_unique<MutterClient>();
+    source = mutter_handshake(*pipeline.mutter, options);
+  } else {
+    pipeline.portal = std::make_unique<PortalClient>();
+    source = portal_handshake(*pipeline.portal, options, compositor);
+  }
+  if (!source) return 4;
+
+  pipeline.consumer = std::make_unique<PipewireConsumer>();
+  pipeline.consumer->set_target_fps(options.fps);
+  H264Encoder* encoder = pipeline.encoder.get();
+  pipeline.consumer->set_frame_callback(
+      [encoder](const void* data, std::size_t size, std::size_t stride, const VideoFormat& format) {
+        if (format.width == 0 || format.height == 0) return;
+        if (encoder->configure_input(format.spa_format, static_cast<int>(format.width),
+                                     static_cast<int>(format.height))) {
+          (void)encoder->encode(data, size, stride);
+        }
+      });
+  const bool connected = source->pipewire_fd >= 0
+                             ? pipeline.consumer->connect_fd(source->pipewire_fd, source->node_id, true)
+                             : pipeline.consumer->connect_default(source->node_id);
+  if (!connected) {
+    log_event(LogLevel::error, "capture.pipewire_connect_failed", {{"node_id", source->node_id}});
+    return 4;
+  }
+
+  log_event(LogLevel::info, "capture.streaming",
+            {{"node_id", source->node_id}, {"backend", std::string(backend_name(backend))}});
+  run_main_loop(*pipeline.consumer, *pipeline.encoder, pipeline.fifo.get());
+
+  log_event(LogLevel::info, "capture.stopping", {{"reason", "signal"}, {"signo", static_cast<int>(stop_signal)}});
+  pipeline.consumer->stop();
+  pipeline.encoder->flush();
+  if (pipeline.fifo) pipeline.fifo->close();
+  log_event(LogLevel::info, "capture.stopped");
+  return 0;
 }
 
 }  // namespace zel

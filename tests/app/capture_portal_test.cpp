@@ -104,8 +104,11 @@ TEST_F(PortalCapture, ANewReaderGetsAStreamThatDecodesFromItsFirstByte) {
   expect_event("capture.streaming");
   while (!first->finished()) std::this_thread::sleep_for(20ms);
   first.reset();
-  FifoReader second(fifo_);
+  // The writer notices the departure at its next write; a reader that came
+  // back before that would simply go on reading the old stream.
   expect_event("fifo.write_epipe", 10s);
+  std::this_thread::sleep_for(1s);
+  FifoReader second(fifo_);
   expect_event("fifo.reopened", 5s);
   // Let the stream run for a while after the reconnection.
   const auto stats = expect_event("capture.stats", 12s);
