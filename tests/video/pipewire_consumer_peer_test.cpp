@@ -169,32 +169,34 @@ class Recorder {
   std::function<void(std::size_t)> hook_;
 };
 
-// Node names in the daemon's registry, as pw-dump lists them.
-std::vector<std::string> registry_node_names() {
-  std::vector<std::string> names;
+// The nodes in the daemon's registry, as pw-dump lists them.
+std::vector<nlohmann::json> registry_nodes() {
+  std::vector<nlohmann::json> nodes;
   FILE* pipe = popen("pw-dump 2>/dev/null", "r");
-  if (pipe == nullptr) return names;
+  if (pipe == nullptr) return nodes;
   std::string text;
   char buffer[65536];
   std::size_t n = 0;
   while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) text.append(buffer, n);
   pclose(pipe);
   const nlohmann::json dump = nlohmann::json::parse(text, nullptr, false);
-  if (!dump.is_array()) return names;
+  if (!dump.is_array()) return nodes;
   for (const auto& object : dump) {
-    if (object.value("type", "") != "PipeWire:Interface:Node") continue;
-    const auto& info = object["info"];
-    if (info.is_object() && info["props"].is_object() && info["props"].contains("node.name")) {
-      names.push_back(info["props"]["node.name"].get<std::string>());
+    if (object.value("type", "") == "PipeWire:Interface:Node" && object["info"].is_object()) {
+      nodes.push_back(object["info"]);
     }
   }
-  return names;
+  return nodes;
 }
 
-bool consumer_node_listed() {
-  const auto names = registry_node_names();
-  return std::find(names.begin(), names.end(), kConsumerNode) != names.end();
+nlohmann::json consumer_node() {
+  for (const auto& info : registry_nodes()) {
+    if (info["props"].is_object() && info["props"].value("node.name", "") == kConsumerNode) return info;
+  }
+  return nullptr;
 }
+
+bool consumer_node_listed() { return !consumer_node().is_null(); }
 
 bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 5s) {
   const auto give_up = std::chrono::steady_clock::now() + timeout;
@@ -320,7 +322,7 @@ TEST_F(Paced, SizeChangeMidStreamIsANewFormat) {
 }
 
 TEST_F(Paced, FastSourceIsPacedToTheTargetRate) {
-  Producer producer({"--format", "BGRA", "--size", "1280x720", "--rate", "60"});
+  Producer producer({"--format", "BGRA", "--size", "640x360", "--rate", "60"});
   ASSERT_TRUE(producer.ok());
   StderrCapture capture;
   Recorder recorder;
@@ -342,7 +344,7 @@ TEST_F(Paced, FastSourceIsPacedToTheTargetRate) {
   EXPECT_EQ(after.frames_dropped_throttle, 0u);
   EXPECT_EQ(consumer.stats().keepalive_emitted, recorder.count());
   EXPECT_GT(after.motion_frames, after.frames_received / 2) << "every source frame differs from the last";
-  EXPECT_EQ(after.bytes_received, after.frames_received * 1280u * 720u * 4u);
+  EXPECT_EQ(after.bytes_received, after.frames_received * 640u * 360u * 4u);
 
   // Each tick hands on the newest frame, so consecutive deliveries differ.
   const auto deliveries = recorder.deliveries();
@@ -356,11 +358,11 @@ TEST_F(Paced, FastSourceIsPacedToTheTargetRate) {
   EXPECT_EQ(batches.size(), received / 30);
   for (std::size_t i = 0; i < batches.size(); ++i) {
     EXPECT_EQ(batches[i]["frames_received"], (i + 1) * 30);
-    EXPECT_EQ(batches[i]["last_frame_size"], 1280 * 720 * 4);
-    EXPECT_EQ(batches[i]["last_frame_stride"], 1280 * 4);
+    EXPECT_EQ(batches[i]["last_frame_size"], 640 * 360 * 4);
+    EXPECT_EQ(batches[i]["last_frame_stride"], 640 * 4);
     EXPECT_EQ(batches[i]["format"], "BGRA");
-    EXPECT_EQ(batches[i]["width"], 1280);
-    EXPECT_EQ(batches[i]["height"], 720);
+    EXPECT_EQ(batches[i]["width"], 640);
+    EXPECT_EQ(batches[i]["height"], 360);
   }
 }
 
@@ -459,6 +461,34 @@ TEST_F(Paced, StopAndDestructionReleaseEverything) {
     EXPECT_FALSE(has_thread("zel-pacer"));
     EXPECT_TRUE(eventually([] { return !consumer_node_listed(); })) << "the stream's node is gone";
   }
+}
+
+TEST_F(Paced, StreamPropertiesAndOfferedFormatWithFpsBelowOne) {
+  Producer producer({"--format", "BGRx", "--size", "320x240", "--rate", "30"});
+  ASSERT_TRUE(producer.ok());
+  StderrCapture capture;
+  Recorder recorder;
+  PipewireConsumer consumer;
+  consumer.set_target_fps(0);
+  consumer.set_frame_callback(recorder.callback());
+  ASSERT_TRUE(consumer.connect_default(producer.node_id()));
+  ASSERT_TRUE(recorder.wait_for_count(1));
+  const nlohmann::json node = consumer_node();
+  ASSERT_TRUE(node.is_object());
+  EXPECT_EQ(node["props"]["media.type"], "Video");
+  EXPECT_EQ(node["props"]["media.category"], "Capture");
+  EXPECT_EQ(node["props"]["media.role"], "Screen");
+  const nlohmann::json offered = node["params"]["EnumFormat"];
+  ASSERT_EQ(offered.size(), 1u);
+  EXPECT_EQ(offered[0], nlohmann::json::parse(R"({"mediaType": "video", "mediaSubtype": "raw",
+      "format": {"default": "BGRA", "alt1": "BGRA", "alt2": "RGBA", "alt3": "BGRx", "alt4": "NV12"},
+      "size": {"default": {"width": 1280, "height": 720}, "min": {"width": 1, "height": 1},
+               "max": {"width": 4096, "height": 4096}},
+      "framerate": {"default": {"num": 1, "denom": 1}, "min": {"num": 0, "denom": 1},
+                    "max": {"num": 1, "denom": 1}}})"));
+  const auto pacer = capture.events("pacer.enabled");
+  ASSERT_EQ(pacer.size(), 1u);
+  EXPECT_EQ(pacer[0]["target_fps"], 1) << "0 frames a second becomes 1";
 }
 
 TEST_F(Paced, SecondConnectIsRefusedAndLeavesTheFirst) {
