@@ -30,7 +30,7 @@ using test::Json;
 using Names = std::vector<std::string>;
 using Clock = std::chrono::steady_clock;
 
-class FakeServiceTest : public testing::Test {
+class SessionFakeService : public testing::Test {
  protected:
   static void SetUpTestSuite() {
     fake_ = new test::FakeScreenCastBus();
@@ -70,7 +70,7 @@ class FakeServiceTest : public testing::Test {
   static test::FakeScreenCastBus* fake_;
 };
 
-test::FakeScreenCastBus* FakeServiceTest::fake_ = nullptr;
+test::FakeScreenCastBus* SessionFakeService::fake_ = nullptr;
 
 // SIGTERM to this process after `delay`, from another thread.
 std::thread sigterm_after(std::chrono::milliseconds delay) {
@@ -82,7 +82,7 @@ std::thread sigterm_after(std::chrono::milliseconds delay) {
 
 // --- portal: the whole handshake -----------------------------------------
 
-TEST_F(FakeServiceTest, PortalHandshakeSendsWhatThePortalExpectsAndReadsItsAnswers) {
+TEST_F(SessionFakeService, PortalHandshakeSendsWhatThePortalExpectsAndReadsItsAnswers) {
   fake().configure({{"portal",
                      {{"Start",
                        {{"streams",
@@ -181,9 +181,9 @@ struct CreateSessionCase {
   Names events;  // after connect
 };
 
-class CreateSessionAnswers : public FakeServiceTest, public testing::WithParamInterface<CreateSessionCase> {};
+class SessionCreateSessionAnswers : public SessionFakeService, public testing::WithParamInterface<CreateSessionCase> {};
 
-TEST_P(CreateSessionAnswers, EventsAndResult) {
+TEST_P(SessionCreateSessionAnswers, EventsAndResult) {
   const CreateSessionCase& c = GetParam();
   fake().configure({{"portal", {{"CreateSession", c.behaviour}}}});
   PortalClient portal;
@@ -218,7 +218,7 @@ TEST_P(CreateSessionAnswers, EventsAndResult) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, CreateSessionAnswers,
+    Cases, SessionCreateSessionAnswers,
     testing::Values(
         CreateSessionCase{"Cancelled", {{"code", 1}}, false,
                           {"portal.create_session.start", "portal.create_session.response_error"}},
@@ -243,7 +243,7 @@ INSTANTIATE_TEST_SUITE_P(
                           {"portal.create_session.start", "portal.create_session.response_error"}}),
     [](const testing::TestParamInfo<CreateSessionCase>& param) { return std::string(param.param.name); });
 
-TEST_F(FakeServiceTest, ResponseOnAnUnpredictedPathIsNeverSeenAndTheWaitTimesOut) {
+TEST_F(SessionFakeService, ResponseOnAnUnpredictedPathIsNeverSeenAndTheWaitTimesOut) {
   fake().configure({{"portal", {{"CreateSession", {{"path", "other"}, {"emit_on", "returned"}}}}}});
   PortalClient portal;
   events_of([&] { ASSERT_TRUE(portal.connect()); });
@@ -262,7 +262,7 @@ TEST_F(FakeServiceTest, ResponseOnAnUnpredictedPathIsNeverSeenAndTheWaitTimesOut
 
 // --- portal: SelectSources and Start answers ------------------------------
 
-TEST_F(FakeServiceTest, SelectSourcesRefusedWithEitherCode) {
+TEST_F(SessionFakeService, SelectSourcesRefusedWithEitherCode) {
   for (int code : {1, 2}) {
     fake().configure({{"portal", {{"SelectSources", {{"code", code}}}}}});
     PortalClient portal;
@@ -278,7 +278,7 @@ TEST_F(FakeServiceTest, SelectSourcesRefusedWithEitherCode) {
   }
 }
 
-TEST_F(FakeServiceTest, SelectSourcesLeavesOutPersistModeZeroAndAnEmptyToken) {
+TEST_F(SessionFakeService, SelectSourcesLeavesOutPersistModeZeroAndAnEmptyToken) {
   PortalClient portal;
   open_session(portal);
   const auto events = events_of([&] { EXPECT_TRUE(portal.select_sources(1, 2, 0, std::string())); });
@@ -292,7 +292,7 @@ TEST_F(FakeServiceTest, SelectSourcesLeavesOutPersistModeZeroAndAnEmptyToken) {
   EXPECT_EQ(options.size(), 4u);
 }
 
-TEST_F(FakeServiceTest, StartRefusedLeavesTheResultEmpty) {
+TEST_F(SessionFakeService, StartRefusedLeavesTheResultEmpty) {
   fake().configure({{"portal", {{"Start", {{"code", 1}}}}}});
   PortalClient portal;
   open_session(portal);
@@ -308,7 +308,7 @@ TEST_F(FakeServiceTest, StartRefusedLeavesTheResultEmpty) {
   EXPECT_FALSE(result.restore_token.has_value());
 }
 
-TEST_F(FakeServiceTest, StartWithNoStreamsAndNoTokenStillSucceeds) {
+TEST_F(SessionFakeService, StartWithNoStreamsAndNoTokenStillSucceeds) {
   fake().configure({{"portal", {{"Start", {{"streams", Json::array()}, {"restore_token", nullptr}}}}}});
   PortalClient portal;
   open_session(portal);
@@ -323,7 +323,7 @@ TEST_F(FakeServiceTest, StartWithNoStreamsAndNoTokenStillSucceeds) {
   EXPECT_FALSE(result.restore_token.has_value());
 }
 
-TEST_F(FakeServiceTest, StepsWithoutASessionOrBusFailAtOnce) {
+TEST_F(SessionFakeService, StepsWithoutASessionOrBusFailAtOnce) {
   PortalClient portal;
   StartResult result;
   result.streams.push_back(PortalStream{});
@@ -344,7 +344,7 @@ TEST_F(FakeServiceTest, StepsWithoutASessionOrBusFailAtOnce) {
   EXPECT_EQ(fake().calls().size(), 0u);
 }
 
-TEST_F(FakeServiceTest, ScreenCastInterfaceMissing) {
+TEST_F(SessionFakeService, ScreenCastInterfaceMissing) {
   fake().configure({{"portal", {{"screencast", false}}}});
   PortalClient portal;
   std::uint32_t version = 1;
@@ -359,7 +359,7 @@ TEST_F(FakeServiceTest, ScreenCastInterfaceMissing) {
   EXPECT_GT(events[1]["errno"].get<int>(), 0);
 }
 
-TEST_F(FakeServiceTest, ClosingTwiceSendsOneClose) {
+TEST_F(SessionFakeService, ClosingTwiceSendsOneClose) {
   PortalClient portal;
   open_session(portal);
   const std::string session = portal.session_handle();
@@ -374,7 +374,7 @@ TEST_F(FakeServiceTest, ClosingTwiceSendsOneClose) {
 
 // --- the waits and termination requests -----------------------------------
 
-TEST_F(FakeServiceTest, StopRequestedBeforeTheWaitWinsOverAQueuedResponse) {
+TEST_F(SessionFakeService, StopRequestedBeforeTheWaitWinsOverAQueuedResponse) {
   fake().configure({{"portal", {{"CreateSession", {{"timing", "before"}}}}}});
   PortalClient portal;
   events_of([&] { ASSERT_TRUE(portal.connect()); });
@@ -395,7 +395,7 @@ struct HangingWait {
   Names events;
 };
 
-TEST_F(FakeServiceTest, SigtermEndsEveryWaitPromptly) {
+TEST_F(SessionFakeService, SigtermEndsEveryWaitPromptly) {
   std::optional<PortalClient> portal;
   std::optional<MutterClient> mutter;
   std::uint32_t node_id = 0;
@@ -459,7 +459,7 @@ TEST_F(FakeServiceTest, SigtermEndsEveryWaitPromptly) {
 
 // --- Mutter ---------------------------------------------------------------
 
-TEST_F(FakeServiceTest, MutterHandshakeSendsWhatMutterExpectsAndStopsOnce) {
+TEST_F(SessionFakeService, MutterHandshakeSendsWhatMutterExpectsAndStopsOnce) {
   fake().configure({{"mutter", {{"monitors", {"", "DP-1", "HDMI-1"}}}}});
   std::uint32_t node_id = 0;
   MutterStreamParameters parameters;
@@ -517,7 +517,7 @@ TEST_F(FakeServiceTest, MutterHandshakeSendsWhatMutterExpectsAndStopsOnce) {
   EXPECT_EQ(stops[0]["path"], session);
 }
 
-TEST_F(FakeServiceTest, MutterModesOnlyWithAPositiveRateAndSize) {
+TEST_F(SessionFakeService, MutterModesOnlyWithAPositiveRateAndSize) {
   const std::vector<std::array<int, 3>> no_modes = {{0, 0, 0}, {0, 1280, 720}, {10, 0, 720}, {10, 1280, -1}};
   for (const auto& [fps, width, height] : no_modes) {
     fake().configure(Json::object());
@@ -540,7 +540,7 @@ TEST_F(FakeServiceTest, MutterModesOnlyWithAPositiveRateAndSize) {
   }
 }
 
-TEST_F(FakeServiceTest, MutterUnsignedVersionNegativeSizeAndMissingOutputName) {
+TEST_F(SessionFakeService, MutterUnsignedVersionNegativeSizeAndMissingOutputName) {
   fake().configure({{"mutter", {{"version_type", "u"}, {"parameters", {{"size", {-5, 600}}, {"output-name", nullptr}}}}}});
   MutterClient mutter;
   MutterStreamParameters parameters;
@@ -566,7 +566,7 @@ TEST_F(FakeServiceTest, MutterUnsignedVersionNegativeSizeAndMissingOutputName) {
   EXPECT_EQ(reported[0]["output_name"], "");
 }
 
-TEST_F(FakeServiceTest, MutterStreamNeverAnnounced) {
+TEST_F(SessionFakeService, MutterStreamNeverAnnounced) {
   fake().configure({{"mutter", {{"stream_added", {{"timing", "never"}}}}}});
   MutterClient mutter;
   events_of([&] {
@@ -586,7 +586,7 @@ TEST_F(FakeServiceTest, MutterStreamNeverAnnounced) {
   EXPECT_EQ(events[2]["level"], "error");
 }
 
-TEST_F(FakeServiceTest, MutterAnnouncementWithoutANodeIdFailsTheStart) {
+TEST_F(SessionFakeService, MutterAnnouncementWithoutANodeIdFailsTheStart) {
   fake().configure({{"mutter", {{"stream_added", {{"body", "s"}}}}}});
   MutterClient mutter;
   events_of([&] {
@@ -605,7 +605,7 @@ TEST_F(FakeServiceTest, MutterAnnouncementWithoutANodeIdFailsTheStart) {
                                               "mutter.start.no_node_id"}));
 }
 
-TEST_F(FakeServiceTest, MutterStepsWithoutABusOrSession) {
+TEST_F(SessionFakeService, MutterStepsWithoutABusOrSession) {
   MutterClient mutter;
   std::uint32_t node_id = 0;
   MutterStreamParameters parameters;
@@ -623,7 +623,7 @@ TEST_F(FakeServiceTest, MutterStepsWithoutABusOrSession) {
   EXPECT_EQ(fake().calls().size(), 0u);
 }
 
-TEST_F(FakeServiceTest, MutterInterfaceMissing) {
+TEST_F(SessionFakeService, MutterInterfaceMissing) {
   fake().configure({{"mutter", {{"screencast", false}}}});
   MutterClient mutter;
   int version = 1;
@@ -647,9 +647,9 @@ struct ProbeCase {
   Names events;
 };
 
-class ProbeInProcess : public FakeServiceTest, public testing::WithParamInterface<ProbeCase> {};
+class SessionProbeInProcess : public SessionFakeService, public testing::WithParamInterface<ProbeCase> {};
 
-TEST_P(ProbeInProcess, StatusAndEvents) {
+TEST_P(SessionProbeInProcess, StatusAndEvents) {
   const ProbeCase& c = GetParam();
   fake().configure(c.behaviour);
   if (c.session_type) {
@@ -685,7 +685,7 @@ Names probe_events(std::initializer_list<const char*> tail) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, ProbeInProcess,
+    Cases, SessionProbeInProcess,
     testing::Values(
         ProbeCase{"Passes", "wayland", Json::object(), 0,
                   probe_events({"portal.bus.connected", "portal.screencast.version", "portal.create_session.start",
@@ -701,7 +701,7 @@ INSTANTIATE_TEST_SUITE_P(
                                 "portal.create_session.response_error", "probe.create_session_failed"})}),
     [](const testing::TestParamInfo<ProbeCase>& param) { return std::string(param.param.name); });
 
-TEST_F(FakeServiceTest, MutterProbeSelfTest) {
+TEST_F(SessionFakeService, MutterProbeSelfTest) {
   struct Case {
     Json behaviour;
     int status;

@@ -38,9 +38,9 @@ bool stop_session_again(const std::string& session_path, std::string& error_name
   return r >= 0;
 }
 
-TEST(MutterPeer, RunsUnderTheMutterStack) { ASSERT_STREQ(std::getenv("ZEL_HARNESS_STACK"), "mutter"); }
+TEST(SessionMutterPeer, RunsUnderTheMutterStack) { ASSERT_STREQ(std::getenv("ZEL_HARNESS_STACK"), "mutter"); }
 
-TEST(MutterPeer, MutterProbeSelfTestPasses) {
+TEST(SessionMutterPeer, MutterProbeSelfTestPasses) {
   const test::ProgramRun run = test::run_program({"--self-test", "mutter-probe"});
   SCOPED_TRACE(run.stderr_text);
   EXPECT_EQ(run.status, 0);
@@ -56,7 +56,7 @@ TEST(MutterPeer, MutterProbeSelfTestPasses) {
   EXPECT_EQ(stopped[0]["session_path"], session);
 }
 
-TEST(MutterPeer, RecordedMonitorBecomesAPipeWireNodeAndStopsOnce) {
+TEST(SessionMutterPeer, RecordedMonitorBecomesAPipeWireNodeAndStopsOnce) {
   auto mutter = std::make_unique<MutterClient>();
   std::uint32_t node_id = 0;
   MutterStreamParameters parameters;

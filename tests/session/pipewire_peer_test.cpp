@@ -11,7 +11,7 @@
 namespace zel {
 namespace {
 
-TEST(NoPortalPeer, ProbeFindsNoScreenCastInterface) {
+TEST(SessionNoPortalPeer, ProbeFindsNoScreenCastInterface) {
   ASSERT_STREQ(std::getenv("ZEL_HARNESS_STACK"), "pipewire");
   const test::ProgramRun run = test::run_program({"--probe-only"});
   SCOPED_TRACE(run.stderr_text);

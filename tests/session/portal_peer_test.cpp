@@ -30,9 +30,9 @@ std::vector<Json> events_of(const std::function<void()>& body) {
   return test::parse_events(testing::internal::GetCapturedStderr());
 }
 
-TEST(PortalPeer, RunsUnderThePortalStack) { ASSERT_STREQ(std::getenv("ZEL_HARNESS_STACK"), "portal"); }
+TEST(SessionPortalPeer, RunsUnderThePortalStack) { ASSERT_STREQ(std::getenv("ZEL_HARNESS_STACK"), "portal"); }
 
-TEST(PortalPeer, ProbeOnlyPassesAndClosesItsSession) {
+TEST(SessionPortalPeer, ProbeOnlyPassesAndClosesItsSession) {
   const test::ProgramRun run = test::run_program({"--probe-only"});
   SCOPED_TRACE(run.stderr_text);
   EXPECT_EQ(run.status, 0);
@@ -49,7 +49,7 @@ TEST(PortalPeer, ProbeOnlyPassesAndClosesItsSession) {
   EXPECT_TRUE(events_named(run.events, "portal.create_session.session_handle_missing").empty());
 }
 
-TEST(PortalPeer, MutterProbeFindsNoMutterHere) {
+TEST(SessionPortalPeer, MutterProbeFindsNoMutterHere) {
   const test::ProgramRun run = test::run_program({"--self-test", "mutter-probe"});
   SCOPED_TRACE(run.stderr_text);
   EXPECT_EQ(run.status, 5);
@@ -83,7 +83,7 @@ Handshake handshake(const std::optional<std::string>& token) {
   return h;
 }
 
-TEST(PortalPeer, HandshakeGivesARemoteThatPipeWireAcceptsAndATokenThatRestores) {
+TEST(SessionPortalPeer, HandshakeGivesARemoteThatPipeWireAcceptsAndATokenThatRestores) {
   // A first run: no permission of an earlier one.
   const char* data_home = std::getenv("XDG_DATA_HOME");
   ASSERT_NE(data_home, nullptr);

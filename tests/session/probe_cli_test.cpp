@@ -18,7 +18,7 @@ using test::events_named;
 using test::Json;
 using Names = std::vector<std::string>;
 
-class ProbeCliTest : public testing::Test {
+class SessionProbeCli : public testing::Test {
  protected:
   static void SetUpTestSuite() {
     fake_ = new test::FakeScreenCastBus();
@@ -40,9 +40,9 @@ class ProbeCliTest : public testing::Test {
   static test::FakeScreenCastBus* fake_;
 };
 
-test::FakeScreenCastBus* ProbeCliTest::fake_ = nullptr;
+test::FakeScreenCastBus* SessionProbeCli::fake_ = nullptr;
 
-TEST_F(ProbeCliTest, NoSessionBus) {
+TEST_F(SessionProbeCli, NoSessionBus) {
   test::TempDir empty_runtime_dir;
   const std::vector<std::map<std::string, std::optional<std::string>>> environments = {
       {{"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/zel/bus"}, {"XDG_SESSION_TYPE", "wayland"}},
@@ -66,7 +66,7 @@ TEST_F(ProbeCliTest, NoSessionBus) {
   }
 }
 
-TEST_F(ProbeCliTest, PortalWithoutScreenCast) {
+TEST_F(SessionProbeCli, PortalWithoutScreenCast) {
   fake_->configure({{"portal", {{"screencast", false}}}});
   const test::ProgramRun run = test::run_program({"--probe-only"}, on_fake_bus());
   SCOPED_TRACE(run.stderr_text);
@@ -76,7 +76,7 @@ TEST_F(ProbeCliTest, PortalWithoutScreenCast) {
                    "portal.screencast.version_query_failed", "probe.no_screencast_interface", "helper.exiting"}));
 }
 
-TEST_F(ProbeCliTest, ProbesThePortalWhateverTheBackend) {
+TEST_F(SessionProbeCli, ProbesThePortalWhateverTheBackend) {
   const test::ProgramRun run = test::run_program({"--probe-only", "--backend", "mutter"}, on_fake_bus());
   SCOPED_TRACE(run.stderr_text);
   EXPECT_EQ(run.status, 0);
@@ -86,7 +86,7 @@ TEST_F(ProbeCliTest, ProbesThePortalWhateverTheBackend) {
   EXPECT_EQ(fake_->calls_named("MutterCreateSession").size(), 0u);
 }
 
-TEST_F(ProbeCliTest, SigtermWhileThePortalKeepsItWaiting) {
+TEST_F(SessionProbeCli, SigtermWhileThePortalKeepsItWaiting) {
   fake_->configure({{"portal", {{"CreateSession", {{"timing", "never"}}}}}});
   const auto began = std::chrono::steady_clock::now();
   const test::ProgramRun run =

@@ -20,7 +20,7 @@ namespace {
 
 using test::ChildProcess;
 
-TEST(SenderMunging, DropsOneLeadingColonAndReplacesEveryDot) {
+TEST(SessionSenderMunging, DropsOneLeadingColonAndReplacesEveryDot) {
   EXPECT_EQ(munge_sender(":1.42"), "1_42");
   EXPECT_EQ(munge_sender("1.42"), "1_42");
   EXPECT_EQ(munge_sender("x:1.42"), "x:1_42");
@@ -28,7 +28,7 @@ TEST(SenderMunging, DropsOneLeadingColonAndReplacesEveryDot) {
   EXPECT_EQ(munge_sender(""), "");
 }
 
-TEST(HandleToken, PurposeThenSixteenHexDigitsAndNewEachTime) {
+TEST(SessionHandleToken, PurposeThenSixteenHexDigitsAndNewEachTime) {
   const std::regex shape("zel_(create|session|select|start)_[0-9a-f]{16}");
   std::set<std::string> seen;
   for (const char* purpose : {"create", "session", "select", "start"}) {
@@ -42,14 +42,14 @@ TEST(HandleToken, PurposeThenSixteenHexDigitsAndNewEachTime) {
   EXPECT_EQ(seen.size(), 200u);
 }
 
-TEST(PredictedPaths, RequestAndSessionPathsOfTheSender) {
+TEST(SessionPredictedPaths, RequestAndSessionPathsOfTheSender) {
   EXPECT_EQ(portal_request_path("1_42", "zel_create_0123456789abcdef"),
             "/org/freedesktop/portal/desktop/request/1_42/zel_create_0123456789abcdef");
   EXPECT_EQ(portal_session_path("1_42", "zel_session_0123456789abcdef"),
             "/org/freedesktop/portal/desktop/session/1_42/zel_session_0123456789abcdef");
 }
 
-TEST(MutterModeRequest, OptionsOnlyWhenEnabled) {
+TEST(SessionMutterModeRequest, OptionsOnlyWhenEnabled) {
   const MutterModeRequest off = mutter_mode_request(false, 10, 1280, 720);
   EXPECT_EQ(off.fps, 0);
   EXPECT_EQ(off.width, 0);
@@ -60,7 +60,7 @@ TEST(MutterModeRequest, OptionsOnlyWhenEnabled) {
   EXPECT_EQ(on.height, 720);
 }
 
-TEST(CompositorName, EveryValueAndOutOfRange) {
+TEST(SessionCompositorName, EveryValueAndOutOfRange) {
   EXPECT_STREQ(compositor_name(Compositor::unknown), "unknown");
   EXPECT_STREQ(compositor_name(Compositor::gnome), "gnome");
   EXPECT_STREQ(compositor_name(Compositor::kde), "kde");
@@ -70,7 +70,7 @@ TEST(CompositorName, EveryValueAndOutOfRange) {
   EXPECT_STREQ(compositor_name(static_cast<Compositor>(-1)), "unknown");
 }
 
-TEST(ContainsIgnoreCase, FoldsAsciiOnlyWithinTheGivenLength) {
+TEST(SessionContainsIgnoreCase, FoldsAsciiOnlyWithinTheGivenLength) {
   const std::string desktop = "ubuntu:GNOME";
   EXPECT_TRUE(contains_ignore_case(desktop.data(), desktop.size(), "gnome"));
   EXPECT_TRUE(contains_ignore_case(desktop.data(), desktop.size(), "GnOmE"));
@@ -87,9 +87,9 @@ struct DetectionCase {
   bool dma_buf;
 };
 
-class CompositorDetection : public testing::TestWithParam<DetectionCase> {};
+class SessionCompositorDetection : public testing::TestWithParam<DetectionCase> {};
 
-TEST_P(CompositorDetection, TablesOrderAndFlags) {
+TEST_P(SessionCompositorDetection, TablesOrderAndFlags) {
   const DetectionCase& c = GetParam();
   std::vector<std::string> probed;
   testing::internal::CaptureStderr();
@@ -120,7 +120,7 @@ TEST_P(CompositorDetection, TablesOrderAndFlags) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, CompositorDetection,
+    Cases, SessionCompositorDetection,
     testing::Values(DetectionCase{"ubuntu:GNOME", {"sway"}, "gnome", "env:XDG_CURRENT_DESKTOP", true, true},
                     DetectionCase{"KDE", {}, "kde", "env:XDG_CURRENT_DESKTOP", true, false},
                     DetectionCase{"Hyprland", {}, "hyprland", "env:XDG_CURRENT_DESKTOP", false, true},
@@ -151,27 +151,42 @@ bool other_process_named(const std::string& name, pid_t except) {
   return found;
 }
 
-TEST(ProcessProbes, EachFixedNameIsFoundWhileSuchAProcessRuns) {
+// pgrep's answer for `row` next to what /proc says, asked until no process
+// of that name came or went meanwhile (harness runs on this machine start
+// and stop sway and mutter at any time).
+void expect_probe_matches_proc(std::size_t row, pid_t except) {
+  const std::string name = kProcessProbes[row].process_name;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    const bool before = other_process_named(name, except);
+    const bool hit = process_probe_hits(row);
+    if (before != other_process_named(name, except)) continue;
+    EXPECT_EQ(hit, before) << name;
+    return;
+  }
+  ADD_FAILURE() << "processes named " << name << " keep coming and going";
+}
+
+TEST(SessionProcessProbes, EachFixedNameIsFoundWhileSuchAProcessRuns) {
   for (std::size_t row = 0; row < kProcessProbes.size(); ++row) {
     const std::string name = kProcessProbes[row].process_name;
     ChildProcess child;
     ASSERT_TRUE(child.start_named(name)) << name;
     EXPECT_TRUE(process_probe_hits(row)) << name;
     child.terminate();
-    EXPECT_EQ(process_probe_hits(row), other_process_named(name, -1)) << name;
+    expect_probe_matches_proc(row, -1);
   }
   EXPECT_FALSE(process_probe_hits(kProcessProbes.size()));
 }
 
-TEST(ProcessProbes, NameMustMatchWhole) {
+TEST(SessionProcessProbes, NameMustMatchWhole) {
   const std::size_t sway_row = 4;
   ASSERT_STREQ(kProcessProbes[sway_row].process_name, "sway");
   ChildProcess swaybg;
   ASSERT_TRUE(swaybg.start_named("swaybg"));
-  EXPECT_EQ(process_probe_hits(sway_row), other_process_named("sway", swaybg.pid()));
+  expect_probe_matches_proc(sway_row, swaybg.pid());
 }
 
-TEST(DetectCompositor, ProcessFoundWhenTheDesktopNamesNone) {
+TEST(SessionDetectCompositor, ProcessFoundWhenTheDesktopNamesNone) {
   // Hyprland is the first row, so nothing else on this machine can win.
   ChildProcess hyprland;
   ASSERT_TRUE(hyprland.start_named("Hyprland"));
@@ -187,7 +202,7 @@ TEST(DetectCompositor, ProcessFoundWhenTheDesktopNamesNone) {
   EXPECT_TRUE(info.dma_buf_safe);
 }
 
-TEST(DetectCompositor, DesktopVariableWinsOverProcesses) {
+TEST(SessionDetectCompositor, DesktopVariableWinsOverProcesses) {
   ChildProcess hyprland;
   ASSERT_TRUE(hyprland.start_named("Hyprland"));
   setenv("XDG_CURRENT_DESKTOP", "KDE", 1);
