@@ -1,0 +1,32 @@
+#!/bin/sh
+# Builds the frame-path benchmark and prints its figures: first with frames
+# made in-process, then on a real PipeWire graph (the tests' 60 fps producer ->
+# video consumer at fps 10 -> H.264 encoder) inside a private desktop stack.
+#
+#   bench/run-frame-path.sh [inproc|pipewire|both]   (default both)
+#
+# BUILD_DIR (default build-bench under the repository), FRAMES (200) and
+# SECONDS_WINDOW (20) may be set in the environment.
+set -eu
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${BUILD_DIR:-$root/build-bench}
+mode=${1:-both}
+frames=${FRAMES:-200}
+window=${SECONDS_WINDOW:-20}
+
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZEL_SANITIZE=OFF >/dev/null
+cmake --build "$build" --target frame_path_bench video_test_producer >/dev/null
+
+bench=$build/bench/frame_path_bench
+producer=$build/tests/video/video_test_producer
+log=$build/bench/frame-path-events.log
+
+if [ "$mode" = inproc ] || [ "$mode" = both ]; then
+  "$bench" inproc --frames "$frames" 2>"$log.inproc"
+fi
+if [ "$mode" = pipewire ] || [ "$mode" = both ]; then
+  [ "$mode" = both ] && echo
+  "$root/tests/harness/desktop-harness" run --stack pipewire -- \
+    "$bench" pipewire --producer "$producer" --seconds "$window" 2>"$log.pipewire"
+fi
