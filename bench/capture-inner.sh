@@ -12,6 +12,7 @@ now() { date +%s.%N; }
 
 echo "== $ZEL_HARNESS_STACK: exec to capture.streaming (5 runs, seconds)"
 for i in 1 2 3 4 5; do
+  rm -f "$work/events"
   start=$(now)
   "$bin" 2> "$work/events" &
   pid=$!
