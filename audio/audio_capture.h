@@ -1,0 +1,133 @@
+// Records one PipeWire audio node (a sink's monitor, that is what the speakers
+// play, or a microphone) as interleaved signed 16-bit PCM on a PipeWire thread
+// loop of its own ("zel-audio-loop") and hands every buffer to one callback.
+//
+//   AudioCapture capture;
+//   capture.set_pcm_callback([](const std::int16_t* samples, std::size_t frames, int channels) { ... });
+//   capture.connect({"alsa_output.pci.monitor", 48000, 2});   // "" = PipeWire's default node
+//   ... capture.counters(c) ...
+//   capture.stop();
+//
+// Before the stream is created the name is checked against PipeWire's
+// registry: an unknown name, or ".monitor" on something that is not a sink,
+// fails at once with an event listing the nodes that exist. "NAME.monitor"
+// records the monitor of sink NAME. Failures are reported as events and by
+// false results; nothing throws.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+struct pw_thread_loop;
+struct pw_context;
+struct pw_core;
+struct pw_stream;
+struct spa_pod;
+
+namespace zel {
+
+struct AudioCaptureConfig {
+  std::string target;  // node name, may end in ".monitor"; empty = default capture node
+  int rate = 48000;    // below 1 becomes 48000
+  int channels = 2;    // below 1 becomes 2
+};
+
+struct AudioCaptureCounters {
+  std::uint64_t buffers_received = 0;        // buffers handed to the callback
+  std::uint64_t samples_received = 0;        // frames (one sample per channel) handed to the callback
+  std::uint64_t process_without_buffer = 0;  // process events with nothing to dequeue
+  std::uint64_t buffers_empty = 0;           // buffers without data, chunk or size
+  std::uint64_t samples_clipped = 0;         // single samples (all channels) at full scale
+};
+
+// Interleaved samples, the number of whole frames, the channel count. Runs on
+// the audio loop thread; the samples are valid only during the call.
+using PcmCallback = std::function<void(const std::int16_t* samples, std::size_t frames, int channels)>;
+
+// The stream's name in PipeWire, and the node name it presents.
+inline constexpr const char* kAudioStreamName = "quorvan-screencam-audio";
+
+class AudioCapture {
+ public:
+  AudioCapture() = default;
+  ~AudioCapture();
+  AudioCapture(const AudioCapture&) = delete;
+  AudioCapture& operator=(const AudioCapture&) = delete;
+
+  // Before connect (not synchronised with the loop thread). What the callback
+  // throws is discarded.
+  void set_pcm_callback(PcmCallback callback);
+
+  // Starts the loop, connects to the user's PipeWire daemon, resolves the
+  // target and asks for the stream to connect. True once the request is made;
+  // buffers follow when PipeWire links the stream. A second connect needs a
+  // stop in between, also after a failed connect.
+  bool connect(const AudioCaptureConfig& config);
+
+  // Destroys the stream, joins the loop thread and releases every PipeWire
+  // object. Safe twice, and after a failed or without a connect. Must not be
+  // called from the PCM callback.
+  void stop();
+
+  // Each counter read atomically; callable from any thread.
+  void counters(AudioCaptureCounters& out) const;
+
+  // What the target resolved to: the node the stream is linked to (empty for
+  // the default node) and whether the sink's monitor is recorded.
+  const std::string& resolved_target() const { return resolved_target_; }
+  bool capture_sink() const { return capture_sink_; }
+  // Of the negotiated format; 0 until PipeWire settled one.
+  int negotiated_rate() const { return negotiated_rate_.load(); }
+  int negotiated_channels() const { return negotiated_channels_.load(); }
+  // PipeWire's stream state: -1 error, 0 unconnected, 1 connecting, 2 paused, 3 streaming.
+  int state() const { return state_.load(); }
+  bool streaming() const { return streaming_.load(); }
+
+ private:
+  friend struct AudioStreamHandlers;
+  struct StreamListener;
+  struct ThreadLoopDeleter { void operator()(pw_thread_loop* loop) const; };
+  struct ContextDeleter { void operator()(pw_context* context) const; };
+  struct CoreDeleter { void operator()(pw_core* core) const; };
+  struct StreamDeleter { void operator()(pw_stream* stream) const; };
+  struct ListenerDeleter { void operator()(StreamListener* listener) const; };
+
+  // Checks `target_` against the registry's audio nodes and sets
+  // `resolved_target_` and `capture_sink_`. Called with the loop lock held
+  // and the core connected; false after its own error event.
+  bool resolve_target();
+  // The one format offered: S16LE at the requested rate and channel count.
+  const spa_pod* build_format(std::uint8_t* buffer, std::size_t size) const;
+
+  void on_state_changed(int old_state, int new_state, const char* error);
+  void on_param_changed(std::uint32_t id, const spa_pod* param);
+  void on_process();
+
+  std::string target_;
+  int rate_ = 48000;
+  int channels_ = 2;
+  std::unique_ptr<pw_thread_loop, ThreadLoopDeleter> thread_loop_;
+  std::unique_ptr<pw_context, ContextDeleter> context_;
+  std::unique_ptr<pw_core, CoreDeleter> core_;
+  std::unique_ptr<pw_stream, StreamDeleter> stream_;
+  bool loop_started_ = false;
+  PcmCallback pcm_callback_;
+  std::atomic<std::uint64_t> buffers_received_{0};
+  std::atomic<std::uint64_t> samples_received_{0};
+  std::atomic<std::uint64_t> process_without_buffer_{0};
+  std::atomic<std::uint64_t> buffers_empty_{0};
+  std::atomic<std::uint64_t> samples_clipped_{0};
+  std::atomic<bool> streaming_{false};
+  std::atomic<int> negotiated_channels_{0};
+  std::atomic<int> negotiated_rate_{0};
+  std::string resolved_target_;
+  bool capture_sink_ = false;
+  std::unique_ptr<StreamListener, ListenerDeleter> listener_;
+  std::atomic<int> state_{0};
+};
+
+}  // namespace zel
