@@ -445,6 +445,10 @@ void PipewireConsumer::gate_frame(const void* data, std::size_t size, std::size_
   }
 
   if (gate_settings().keepalive_enabled) {
+    // A buffer without bytes (an empty chunk) carries no picture; the pacer
+    // goes on with the last real frame rather than hand on an empty copy that
+    // a receiver would read stride x height bytes from.
+    if (size == 0) return;
     const auto* bytes = static_cast<const std::uint8_t*>(data);
     std::lock_guard<std::mutex> lock(slot_mutex_);
     try {

@@ -563,6 +563,21 @@ TEST_F(Paced, ChunkLargerThanTheBufferIsCutToTheBuffer) {
   }
 }
 
+TEST_F(Paced, EmptyChunksAreNotPaced) {
+  Producer producer({"--format", "BGRx", "--size", "640x480", "--rate", "30", "--chunk-size", "0"});
+  ASSERT_TRUE(producer.ok());
+  StderrCapture quiet;
+  Recorder recorder;
+  PipewireConsumer consumer;
+  consumer.set_frame_callback(recorder.callback());
+  ASSERT_TRUE(consumer.connect_default(producer.node_id()));
+  ASSERT_TRUE(eventually([&] { return consumer.stats().frames_received >= 10; }));
+  consumer.stop();
+  EXPECT_EQ(recorder.count(), 0u);
+  EXPECT_EQ(consumer.stats().keepalive_emitted, 0u);
+  EXPECT_EQ(consumer.stats().bytes_received, 0u);
+}
+
 // ---- direct mode: QUORVAN_KEEPALIVE_DISABLE=1 ----
 
 class DirectThrottled : public ::testing::Test {
