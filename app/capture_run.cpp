@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "encode/h264_encoder.h"
+#include "encode/jpeg_snapshot.h"
 #include "encode/media_clock.h"
 #include "log/environment.h"
 #include "log/event_log.h"
@@ -197,7 +198,7 @@ struct CapturePipeline {
   std::unique_ptr<PortalClient> portal;
   std::unique_ptr<MutterClient> mutter;
   std::unique_ptr<PipewireConsumer> consumer;
-  int snapshot_counter = 0;
+  SnapshotSchedule snapshot_schedule{1};
 
   ~CapturePipeline() {
     consumer.reset();
@@ -211,24 +212,12 @@ struct CapturePipeline {
 PacketCallback make_video_packet_callback(CapturePipeline& pipeline, const CliOptions& options) {
   FifoWriter* fifo = pipeline.fifo.get();
   H264Encoder* encoder = pipeline.encoder.get();
-  int* counter = &pipeline.snapshot_counter;
+  SnapshotSchedule* schedule = &pipeline.snapshot_schedule;
   const std::string snapshot_path = options.snapshot_path.value_or("");
-  const int snapshot_interval = options.fps > 1 ? options.fps : 1;
-  return [fifo, encoder, counter, snapshot_path, snapshot_interval](const unsigned char* data, std::size_t size,
-                                                                    std::int64_t pts, std::int64_t dts,
-                                                                    bool keyframe) {
+  return [fifo, encoder, schedule, snapshot_path](const unsigned char* data, std::size_t size, std::int64_t pts,
+                                                  std::int64_t dts, bool keyframe) {
     if (fifo != nullptr) (void)fifo->write(data, size);
-    if (!snapshot_path.empty()) {
-      bool take = false;
-      if (*counter == 0) {
-        *counter = 1;
-        take = true;
-      } else if (++*counter >= snapshot_interval) {
-        *counter = 1;
-        take = true;
-      }
-      if (take) (void)encoder->write_snapshot(snapshot_path);
-    }
+    if (!snapshot_path.empty() && schedule->due_on_packet()) (void)encoder->write_snapshot(snapshot_path);
     if (keyframe) {
       log_event(LogLevel::info, "encoder.keyframe",
                 {{"size", static_cast<std::uint64_t>(size)}, {"pts", pts}, {"dts", dts}});
@@ -256,6 +245,7 @@ int run_capture(const CliOptions& options) {
              {"compositor", compositor_name(compositor.type)}});
 
   CapturePipeline pipeline;
+  pipeline.snapshot_schedule = SnapshotSchedule(options.fps);
   pipeline.encoder = std::make_unique<H264Encoder>();
   pipeline.encoder->set_media_clock(&pipeline.clock);
   EncoderConfig encoder_config;
