@@ -5,7 +5,6 @@
 #include <cstdlib>
 #include <dirent.h>
 #include <fstream>
-#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -29,13 +28,14 @@ TEST(SessionSenderMunging, DropsOneLeadingColonAndReplacesEveryDot) {
 }
 
 TEST(SessionHandleToken, PurposeThenSixteenHexDigitsAndNewEachTime) {
-  const std::regex shape("zel_(create|session|select|start)_[0-9a-f]{16}");
   std::set<std::string> seen;
-  for (const char* purpose : {"create", "session", "select", "start"}) {
+  for (const std::string purpose : {"create", "session", "select", "start"}) {
+    const std::string prefix = "zel_" + purpose + "_";
     for (int i = 0; i < 50; ++i) {
-      const std::string token = make_handle_token(purpose);
-      EXPECT_TRUE(std::regex_match(token, shape)) << token;
-      EXPECT_EQ(token.size(), 4 + std::string(purpose).size() + 1 + 16);
+      const std::string token = make_handle_token(purpose.c_str());
+      ASSERT_EQ(token.size(), prefix.size() + 16) << token;
+      EXPECT_EQ(token.substr(0, prefix.size()), prefix);
+      EXPECT_EQ(token.find_first_not_of("0123456789abcdef", prefix.size()), std::string::npos) << token;
       seen.insert(token);
     }
   }
