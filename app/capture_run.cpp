@@ -1,11 +1,15 @@
 #include "app/capture_run.h"
 
+#include "app/audio_overload.h"
+
 #include <time.h>
 
 #include <chrono>
 #include <memory>
 #include <optional>
 
+#include "audio/aac_encoder.h"
+#include "audio/audio_capture.h"
 #include "encode/h264_encoder.h"
 #include "encode/jpeg_snapshot.h"
 #include "encode/media_clock.h"
@@ -13,6 +17,7 @@
 #include "log/event_log.h"
 #include "log/stop_signal.h"
 #include "output/fifo_writer.h"
+#include "output/ts_muxer.h"
 #include "session/compositor.h"
 #include "session/mutter_client.h"
 #include "session/portal_client.h"
@@ -147,11 +152,21 @@ std::optional<StreamSource> portal_handshake(PortalClient& portal, const CliOpti
   return source;
 }
 
-void emit_stats(const PipewireConsumer& consumer, const H264Encoder& encoder, const FifoWriter* fifo) {
-  const ConsumerStats video = consumer.stats();
-  const EncoderStats encoded = encoder.stats();
+// The components whose counters a report reads; absent ones are null.
+struct StatsSources {
+  const PipewireConsumer* consumer = nullptr;
+  const H264Encoder* encoder = nullptr;
+  const FifoWriter* fifo = nullptr;
+  const AudioCapture* audio = nullptr;
+  const AacEncoder* aac = nullptr;
+  const TsMuxer* muxer = nullptr;
+};
+
+void emit_stats(const StatsSources& sources, AudioOverloadCheck& overload) {
+  const ConsumerStats video = sources.consumer->stats();
+  const EncoderStats encoded = sources.encoder->stats();
   LogFields fields = {
-      {"state", consumer.state_name()},
+      {"state", sources.consumer->state_name()},
       {"frames_received", video.frames_received},
       {"frames_dropped_no_buffer", video.frames_dropped_no_buffer},
       {"frames_dropped_throttle", video.frames_dropped_throttle},
@@ -164,18 +179,48 @@ void emit_stats(const PipewireConsumer& consumer, const H264Encoder& encoder, co
       {"bytes_emitted", encoded.bytes_emitted},
       {"keyframes_emitted", encoded.keyframes_emitted},
   };
-  if (fifo != nullptr) {
+  if (sources.fifo != nullptr) {
     FifoCounters counters;
-    fifo->counters(counters);
+    sources.fifo->counters(counters);
     fields["fifo_bytes_written"] = counters.bytes_written;
     fields["fifo_writes_succeeded"] = counters.writes_succeeded;
     fields["fifo_writes_failed"] = counters.writes_failed;
     fields["fifo_reopens"] = counters.reopens;
   }
+  if (sources.audio != nullptr && sources.aac != nullptr) {
+    AudioCaptureCounters captured;
+    sources.audio->counters(captured);
+    fields["audio_buffers_received"] = captured.buffers_received;
+    fields["audio_samples_received"] = captured.samples_received;
+    fields["audio_samples_clipped"] = captured.samples_clipped;
+    if (const auto loud = overload.update(captured.samples_received, captured.samples_clipped)) {
+      log_event(LogLevel::warn, "audio.input_overloaded",
+                {{"clipped_samples", loud->clipped_samples},
+                 {"total_samples", loud->total_samples},
+                 {"percent", loud->percent},
+                 {"hint", "уровень входа слишком высок — уменьшить чувствительность"}});
+    }
+    AacEncoderCounters aac;
+    sources.aac->counters(aac);
+    fields["audio_packets_emitted"] = aac.packets_emitted;
+    fields["audio_bytes_emitted"] = aac.bytes_emitted;
+    fields["audio_pts_resyncs"] = aac.pts_resyncs;
+  }
+  if (sources.muxer != nullptr) {
+    MuxCounters mux;
+    sources.muxer->counters(mux);
+    fields["mux_video_packets"] = mux.video_packets;
+    fields["mux_audio_packets"] = mux.audio_packets;
+    fields["mux_bytes_written"] = mux.bytes_written;
+    fields["mux_write_errors"] = mux.write_errors;
+    fields["mux_corrected_non_monotonic"] = mux.corrected_non_monotonic;
+    fields["mux_reopens"] = mux.reopens;
+  }
   log_event(LogLevel::info, "capture.stats", fields);
 }
 
-void run_main_loop(const PipewireConsumer& consumer, const H264Encoder& encoder, const FifoWriter* fifo) {
+void run_main_loop(const StatsSources& sources) {
+  AudioOverloadCheck overload;
   auto last_report = std::chrono::steady_clock::now();
   while (!stop_requested()) {
     // One sleep; a signal cuts it short and the loop looks at the flag again.
@@ -183,18 +228,21 @@ void run_main_loop(const PipewireConsumer& consumer, const H264Encoder& encoder,
     ::nanosleep(&pause, nullptr);
     const auto now = std::chrono::steady_clock::now();
     if (now - last_report <= kStatsPeriod) continue;
-    emit_stats(consumer, encoder, fifo);
+    emit_stats(sources, overload);
     last_report = now;
   }
 }
 
-// The objects of one run, declared so that destruction runs in the order the
-// pipeline needs: consumer first (no more frames), then the session, then the
-// outputs, the encoder last.
+// The objects of one run, destroyed in the order the pipeline needs:
+// consumer first (no more frames), then the session, then the outputs and
+// the audio chain, the video encoder last.
 struct CapturePipeline {
   MediaClock clock;
   std::unique_ptr<H264Encoder> encoder;
   std::unique_ptr<FifoWriter> fifo;
+  std::unique_ptr<AacEncoder> aac;
+  std::unique_ptr<TsMuxer> muxer;
+  std::unique_ptr<AudioCapture> audio;
   std::unique_ptr<PortalClient> portal;
   std::unique_ptr<MutterClient> mutter;
   std::unique_ptr<PipewireConsumer> consumer;
@@ -204,6 +252,9 @@ struct CapturePipeline {
     consumer.reset();
     mutter.reset();
     portal.reset();
+    muxer.reset();
+    audio.reset();
+    aac.reset();
     fifo.reset();
     encoder.reset();
   }
@@ -211,18 +262,93 @@ struct CapturePipeline {
 
 PacketCallback make_video_packet_callback(CapturePipeline& pipeline, const CliOptions& options) {
   FifoWriter* fifo = pipeline.fifo.get();
+  TsMuxer* muxer = pipeline.muxer.get();
   H264Encoder* encoder = pipeline.encoder.get();
   SnapshotSchedule* schedule = &pipeline.snapshot_schedule;
   const std::string snapshot_path = options.snapshot_path.value_or("");
-  return [fifo, encoder, schedule, snapshot_path](const unsigned char* data, std::size_t size, std::int64_t pts,
-                                                  std::int64_t dts, bool keyframe) {
-    if (fifo != nullptr) (void)fifo->write(data, size);
+  return [fifo, muxer, encoder, schedule, snapshot_path](const unsigned char* data, std::size_t size,
+                                                         std::int64_t pts, std::int64_t dts, bool keyframe) {
+    if (muxer != nullptr) {
+      (void)muxer->write_video(data, size, pts, dts, keyframe);
+    } else if (fifo != nullptr) {
+      (void)fifo->write(data, size);
+    }
     if (!snapshot_path.empty() && schedule->due_on_packet()) (void)encoder->write_snapshot(snapshot_path);
     if (keyframe) {
       log_event(LogLevel::info, "encoder.keyframe",
                 {{"size", static_cast<std::uint64_t>(size)}, {"pts", pts}, {"dts", dts}});
     }
   };
+}
+
+// Audio encoder, muxer and audio capture (steps that fail with status 3).
+bool set_up_audio_and_muxer(CapturePipeline& pipeline, const CliOptions& options) {
+  const bool with_audio = options.audio_source || options.audio_mic;
+  if (with_audio) {
+    if (options.audio_source && options.audio_mic) {
+      log_event(LogLevel::warn, "capture.audio_two_sources_unsupported",
+                {{"using", *options.audio_source}, {"ignored", *options.audio_mic}});
+    }
+    pipeline.aac = std::make_unique<AacEncoder>();
+    AacEncoderConfig aac_config;
+    aac_config.sample_rate = 48000;
+    aac_config.channels = 1;
+    aac_config.bitrate_kbps = options.audio_bitrate_kbps;
+    if (!pipeline.aac->init(aac_config, &pipeline.clock)) {
+      log_event(LogLevel::error, "capture.audio_encoder_init_failed");
+      return false;
+    }
+  }
+
+  if (options.container == "mpegts") {
+    pipeline.muxer = std::make_unique<TsMuxer>();
+    TsMuxerConfig mux_config;
+    mux_config.fifo = pipeline.fifo.get();
+    mux_config.fps = options.fps;
+    mux_config.width = options.width;
+    mux_config.height = options.height;
+    if (pipeline.aac) {
+      mux_config.audio_sample_rate = pipeline.aac->sample_rate();
+      mux_config.audio_channels = pipeline.aac->channels();
+      mux_config.audio_extradata = pipeline.aac->extradata();
+      mux_config.audio_extradata_size = pipeline.aac->extradata_size();
+    } else {
+      mux_config.audio_sample_rate = 0;
+      mux_config.audio_channels = 1;
+    }
+    H264Encoder* encoder = pipeline.encoder.get();
+    pipeline.muxer->set_on_reopened([encoder] { encoder->request_keyframe(); });
+    if (!pipeline.muxer->open(mux_config)) {
+      log_event(LogLevel::error, "capture.muxer_open_failed");
+      return false;
+    }
+    if (pipeline.aac) {
+      TsMuxer* muxer = pipeline.muxer.get();
+      pipeline.aac->set_packet_callback(
+          [muxer](const std::uint8_t* data, std::size_t size, std::int64_t pts, std::int64_t duration) {
+            (void)muxer->write_audio(data, size, pts, duration);
+          });
+    }
+  }
+
+  if (with_audio) {
+    pipeline.audio = std::make_unique<AudioCapture>();
+    AacEncoder* aac = pipeline.aac.get();
+    pipeline.audio->set_pcm_callback([aac](const std::int16_t* samples, std::size_t frames, int channels) {
+      (void)aac->push_pcm(samples, frames, channels);
+    });
+    // Audio sets the origin both encoders count from.
+    pipeline.clock.start();
+    AudioCaptureConfig capture_config;
+    capture_config.target = options.audio_source ? *options.audio_source : *options.audio_mic;
+    capture_config.rate = 48000;
+    capture_config.channels = 2;
+    if (!pipeline.audio->connect(capture_config)) {
+      log_event(LogLevel::error, "capture.audio_capture_failed", {{"target", capture_config.target}});
+      return false;
+    }
+  }
+  return true;
 }
 
 }  // namespace
@@ -271,11 +397,7 @@ int run_capture(const CliOptions& options) {
     log_event(LogLevel::info, "capture.fifo_disabled", {{"reason", "no --fifo argument; packets will be logged-only"}});
   }
 
-  if (options.container == "mpegts") {
-    // The MPEG-TS muxer is not part of this build: it cannot open.
-    log_event(LogLevel::error, "capture.muxer_open_failed");
-    return 3;
-  }
+  if (!set_up_audio_and_muxer(pipeline, options)) return 3;
 
   pipeline.encoder->set_packet_callback(make_video_packet_callback(pipeline, options));
 
@@ -310,11 +432,21 @@ int run_capture(const CliOptions& options) {
 
   log_event(LogLevel::info, "capture.streaming",
             {{"node_id", source->node_id}, {"backend", std::string(backend_name(backend))}});
-  run_main_loop(*pipeline.consumer, *pipeline.encoder, pipeline.fifo.get());
+  StatsSources sources;
+  sources.consumer = pipeline.consumer.get();
+  sources.encoder = pipeline.encoder.get();
+  sources.fifo = pipeline.fifo.get();
+  sources.audio = pipeline.audio.get();
+  sources.aac = pipeline.aac.get();
+  sources.muxer = pipeline.muxer.get();
+  run_main_loop(sources);
 
   log_event(LogLevel::info, "capture.stopping", {{"reason", "signal"}, {"signo", static_cast<int>(stop_signal)}});
   pipeline.consumer->stop();
   pipeline.encoder->flush();
+  if (pipeline.audio) pipeline.audio->stop();
+  if (pipeline.aac) pipeline.aac->flush();
+  if (pipeline.muxer) pipeline.muxer->close();
   if (pipeline.fifo) pipeline.fifo->close();
   log_event(LogLevel::info, "capture.stopped");
   return 0;
