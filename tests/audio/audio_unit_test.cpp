@@ -276,7 +276,7 @@ TEST_F(AacEncoderTest, PacketsDecodeBackToTheTone) {
 // ------------------------------------------- capture without a working daemon
 
 // Points PipeWire's client at a runtime directory of the test's own.
-class PrivateRuntimeDir : public ::testing::Test {
+class AudioWithoutDaemon : public ::testing::Test {
  protected:
   void SetUp() override {
     for (const char* name : {"XDG_RUNTIME_DIR", "PIPEWIRE_REMOTE", "PIPEWIRE_RUNTIME_DIR", "PIPEWIRE_CORE"}) {
@@ -310,7 +310,7 @@ class PrivateRuntimeDir : public ::testing::Test {
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
-TEST_F(PrivateRuntimeDir, NoDaemonFailsTheConnectAndStopIsSafe) {
+TEST_F(AudioWithoutDaemon, NoDaemonFailsTheConnectAndStopIsSafe) {
   CapturedEvents events;
   AudioCapture capture;
   EXPECT_FALSE(capture.connect({"zel_speaker.monitor", 48000, 2}));
@@ -328,7 +328,7 @@ TEST_F(PrivateRuntimeDir, NoDaemonFailsTheConnectAndStopIsSafe) {
   never_connected.stop();
 }
 
-TEST_F(PrivateRuntimeDir, ADaemonThatNeverAnswersTimesTheScanOut) {
+TEST_F(AudioWithoutDaemon, ADaemonThatNeverAnswersTimesTheScanOut) {
   listen_without_answering();
   CapturedEvents events;
   AudioCapture capture;
@@ -357,7 +357,7 @@ TEST_F(PrivateRuntimeDir, ADaemonThatNeverAnswersTimesTheScanOut) {
   default_node.stop();
 }
 
-TEST_F(PrivateRuntimeDir, AudioProbeWithoutPipewireFailsWithStatus6) {
+TEST_F(AudioWithoutDaemon, AudioProbeWithoutPipewireFailsWithStatus6) {
   const auto result = test::run_process({test::program_path(), "--container", "mpegts", "--self-test",
                                          "audio-probe", "--audio-source", "zel_speaker.monitor"},
                                         {.env = {{"XDG_RUNTIME_DIR", dir_.path()}}, .timeout = std::chrono::seconds(30)});
