@@ -73,16 +73,6 @@ void on_stop_signal(int signo) { zel::stop_signal = signo; }
 
 }  // namespace
 
-std::vector<Json> parse_events(const std::string& text) {
-  std::vector<Json> events;
-  std::istringstream lines(text);
-  std::string line;
-  while (std::getline(lines, line)) {
-    Json event = Json::parse(line, nullptr, false);
-    if (event.is_object() && event.contains("event")) events.push_back(std::move(event));
-  }
-  return events;
-}
 
 std::vector<std::string> event_names(const std::vector<Json>& events) {
   std::vector<std::string> names;
@@ -98,9 +88,9 @@ std::vector<Json> events_named(const std::vector<Json>& events, const std::strin
   return found;
 }
 
-ChildProcess::~ChildProcess() { terminate(); }
+SpawnedProcess::~SpawnedProcess() { terminate(); }
 
-bool ChildProcess::start(const std::vector<std::string>& argv, const std::string& output_path,
+bool SpawnedProcess::start(const std::vector<std::string>& argv, const std::string& output_path,
                          const std::map<std::string, std::optional<std::string>>& environment) {
   // Everything the child needs is built before fork.
   std::vector<std::string> env_text;
@@ -138,7 +128,7 @@ bool ChildProcess::start(const std::vector<std::string>& argv, const std::string
   return true;
 }
 
-bool ChildProcess::start_named(const std::string& name) {
+bool SpawnedProcess::start_named(const std::string& name) {
   const pid_t pid = fork();
   if (pid == 0) {
     prctl(PR_SET_PDEATHSIG, SIGKILL);
@@ -152,11 +142,11 @@ bool ChildProcess::start_named(const std::string& name) {
   return wait_until([&] { return read_file(comm_path) == name + "\n"; }, std::chrono::seconds(5));
 }
 
-void ChildProcess::send(int signo) const {
+void SpawnedProcess::send(int signo) const {
   if (pid_ > 0) ::kill(pid_, signo);
 }
 
-int ChildProcess::wait(std::chrono::milliseconds timeout) {
+int SpawnedProcess::wait(std::chrono::milliseconds timeout) {
   if (pid_ <= 0) return -1;
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
@@ -173,7 +163,7 @@ int ChildProcess::wait(std::chrono::milliseconds timeout) {
   }
 }
 
-void ChildProcess::terminate() {
+void SpawnedProcess::terminate() {
   if (pid_ <= 0) return;
   send(SIGTERM);
   if (wait(std::chrono::seconds(3)) == -1 && pid_ > 0) {
@@ -184,7 +174,6 @@ void ChildProcess::terminate() {
   }
 }
 
-std::string program_path() { return std::string(ZEL_TEST_BINARY_DIR) + "/app/quorvan_wayland_capture"; }
 
 ProgramRun run_program(const std::vector<std::string>& args,
                        const std::map<std::string, std::optional<std::string>>& environment,
@@ -194,7 +183,7 @@ ProgramRun run_program(const std::vector<std::string>& args,
   const std::string output = dir.path() + "/stderr";
   std::vector<std::string> argv = {program_path()};
   argv.insert(argv.end(), args.begin(), args.end());
-  ChildProcess child;
+  SpawnedProcess child;
   if (!child.start(argv, output, environment)) return run;
   if (sigterm_after) {
     std::this_thread::sleep_for(*sigterm_after);

@@ -12,24 +12,25 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tests/support/process.h"
+
 namespace zel::test {
 
 using Json = nlohmann::json;
 
 // The JSON event lines in `text`; other lines are skipped.
-std::vector<Json> parse_events(const std::string& text);
 // Their "event" names, in order.
 std::vector<std::string> event_names(const std::vector<Json>& events);
 // The events named `name`.
 std::vector<Json> events_named(const std::vector<Json>& events, const std::string& name);
 
 // A child process that is killed and reaped when its owner goes.
-class ChildProcess {
+class SpawnedProcess {
  public:
-  ChildProcess() = default;
-  ~ChildProcess();
-  ChildProcess(const ChildProcess&) = delete;
-  ChildProcess& operator=(const ChildProcess&) = delete;
+  SpawnedProcess() = default;
+  ~SpawnedProcess();
+  SpawnedProcess(const SpawnedProcess&) = delete;
+  SpawnedProcess& operator=(const SpawnedProcess&) = delete;
 
   // Runs argv[0] (a path) with the current environment changed by
   // `environment` (nullopt unsets), stdout and stderr into `output_path`.
@@ -54,7 +55,6 @@ struct ProgramRun {
 };
 
 // Path of the program binary in the build tree.
-std::string program_path();
 // Runs the program with `args`; `signal_after` sends SIGTERM after that delay.
 ProgramRun run_program(const std::vector<std::string>& args,
                        const std::map<std::string, std::optional<std::string>>& environment = {},
@@ -97,8 +97,8 @@ class FakeScreenCastBus {
   std::string control_call(const char* member, const std::string* argument);
 
   std::optional<TempDir> dir_;
-  ChildProcess daemon_;
-  ChildProcess service_;
+  SpawnedProcess daemon_;
+  SpawnedProcess service_;
   std::string address_;
 };
 

@@ -17,7 +17,7 @@
 namespace zel {
 namespace {
 
-using test::ChildProcess;
+using test::SpawnedProcess;
 
 TEST(SessionSenderMunging, DropsOneLeadingColonAndReplacesEveryDot) {
   EXPECT_EQ(munge_sender(":1.42"), "1_42");
@@ -169,7 +169,7 @@ void expect_probe_matches_proc(std::size_t row, pid_t except) {
 TEST(SessionProcessProbes, EachFixedNameIsFoundWhileSuchAProcessRuns) {
   for (std::size_t row = 0; row < kProcessProbes.size(); ++row) {
     const std::string name = kProcessProbes[row].process_name;
-    ChildProcess child;
+    SpawnedProcess child;
     ASSERT_TRUE(child.start_named(name)) << name;
     EXPECT_TRUE(process_probe_hits(row)) << name;
     child.terminate();
@@ -181,14 +181,14 @@ TEST(SessionProcessProbes, EachFixedNameIsFoundWhileSuchAProcessRuns) {
 TEST(SessionProcessProbes, NameMustMatchWhole) {
   const std::size_t sway_row = 4;
   ASSERT_STREQ(kProcessProbes[sway_row].process_name, "sway");
-  ChildProcess swaybg;
+  SpawnedProcess swaybg;
   ASSERT_TRUE(swaybg.start_named("swaybg"));
   expect_probe_matches_proc(sway_row, swaybg.pid());
 }
 
 TEST(SessionDetectCompositor, ProcessFoundWhenTheDesktopNamesNone) {
   // Hyprland is the first row, so nothing else on this machine can win.
-  ChildProcess hyprland;
+  SpawnedProcess hyprland;
   ASSERT_TRUE(hyprland.start_named("Hyprland"));
   setenv("XDG_CURRENT_DESKTOP", "XFCE", 1);
   testing::internal::CaptureStderr();
@@ -203,7 +203,7 @@ TEST(SessionDetectCompositor, ProcessFoundWhenTheDesktopNamesNone) {
 }
 
 TEST(SessionDetectCompositor, DesktopVariableWinsOverProcesses) {
-  ChildProcess hyprland;
+  SpawnedProcess hyprland;
   ASSERT_TRUE(hyprland.start_named("Hyprland"));
   setenv("XDG_CURRENT_DESKTOP", "KDE", 1);
   testing::internal::CaptureStderr();
