@@ -182,9 +182,10 @@ int AacEncoder::receive_packets() {
 void AacEncoder::flush() {
   std::lock_guard<std::mutex> lock(mutex_);
   if (!initialized_) return;
+  const auto whole_frame = static_cast<std::size_t>(frame_size_);
   if (!pending_.empty()) {
-    if (pending_.size() < static_cast<std::size_t>(frame_size_)) pending_.resize(static_cast<std::size_t>(frame_size_), 0.0f);
-    while (pending_.size() >= static_cast<std::size_t>(frame_size_)) {
+    if (pending_.size() < whole_frame) pending_.resize(whole_frame, 0.0f);  // padded with silence
+    while (pending_.size() >= whole_frame) {
       if (!encode_frame()) break;
     }
   }

@@ -6,7 +6,8 @@ std::uint64_t count_clipped_samples(const std::int16_t* samples, std::size_t cou
   // A branch-free sum over a plain loop, which the compiler vectorises.
   std::uint64_t clipped = 0;
   for (std::size_t i = 0; i < count; ++i) {
-    clipped += static_cast<std::uint64_t>(samples[i] == INT16_MAX) + static_cast<std::uint64_t>(samples[i] == INT16_MIN);
+    const std::int16_t sample = samples[i];
+    clipped += static_cast<std::uint64_t>(sample == INT16_MAX) + static_cast<std::uint64_t>(sample == INT16_MIN);
   }
   return clipped;
 }
