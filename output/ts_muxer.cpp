@@ -240,6 +240,7 @@ bool TsMuxer::write_packet(bool audio, const std::uint8_t* data, std::size_t siz
                            std::int64_t dts, std::int64_t duration, bool keyframe) {
   AVStream* stream = audio ? audio_stream_ : video_stream_;
   if (data == nullptr || size == 0 || stream == nullptr) return false;
+  // av_new_packet takes an int size, padding included.
   if (size > static_cast<std::size_t>(INT32_MAX - AV_INPUT_BUFFER_PADDING_SIZE)) return false;
 
   if (!opened_ || consecutive_failures_ > kFailuresBeforeRebuild) {

@@ -23,7 +23,6 @@ constexpr int kWidth = 320;
 constexpr int kHeight = 240;
 constexpr int kFps = 10;
 constexpr int kSampleRate = 48000;
-constexpr std::int64_t kNoTimestamp = INT64_MIN;  // AV_NOPTS_VALUE
 
 struct VideoPacket {
   std::string bytes;
@@ -69,6 +68,7 @@ class VideoSource {
     });
     for (int i = 0; i < count; ++i) encode_next();
     encoder_.flush();
+    encoder_.set_packet_callback(nullptr);
     return result;
   }
 
@@ -273,7 +273,7 @@ TEST(TsMuxer, RaisesVideoTimestampsThatDoNotIncrease) {
       {2, 2, 2, 2},
       {3, 2, 3, 3},             // same dts as before: + 1
       {3, 3, 4, 4},             // compared with the repaired 3; pts follows the dts
-      {6, kNoTimestamp, 6, 6},  // no dts: the pts stands in
+      {6, AV_NOPTS_VALUE, 6, 6},  // no dts: the pts stands in
       {5, 5, 7, 7},             // backwards: the last + 1, pts raised to it
       {8, 8, 8, 8},
   };
@@ -400,6 +400,8 @@ TEST(TsMuxer, RebuildsTheStreamForANewReader) {
   ASSERT_EQ(streams.size(), 2u) << streams.dump();
   EXPECT_EQ(streams[0]["codec_name"], "h264");
   EXPECT_EQ(streams[1]["codec_name"], "aac");
+  // The packet that triggered the rebuild may be a P frame, which the decoder
+  // skips; the picture starts at the keyframe the rebuild asked for.
   const auto frames = test::probe_frames(file)["frames"];
   ASSERT_FALSE(frames.empty());
   EXPECT_EQ(frames[0]["key_frame"], 1);
