@@ -90,8 +90,10 @@ TEST_F(MpegtsCapture, SpeakerToneTravelsBesideTheVideoWithoutDrift) {
   EXPECT_EQ(event_fields(stats).size(), 28u);
   EXPECT_GT(stats.value("audio_packets_emitted", 0u), 0u);
   EXPECT_EQ(stats.value("mux_write_errors", 1u), 0u);
-  // A minute of capture: audio and video must not drift apart.
-  expect_event("capture.stats", 70s, 11);
+  // A minute of capture: audio and video must not drift apart. The audio
+  // timeline never had to jump to catch up with the clock.
+  const auto last_stats = expect_event("capture.stats", 70s, 11);
+  EXPECT_EQ(last_stats.value("audio_pts_resyncs", 1u), 0u) << last_stats.dump();
   stop_and_expect_clean_exit();
   reader.stop();
 
@@ -104,9 +106,12 @@ TEST_F(MpegtsCapture, SpeakerToneTravelsBesideTheVideoWithoutDrift) {
   const PacketTimes audio = packet_times(file, "a:0");
   EXPECT_NEAR(audio.first, video.first, 0.1);
   EXPECT_GT(video.last - video.first, 55.0);
-  // Both tracks end when the run stopped; the offset at the end is the offset
-  // at the start, within the timeline's tolerance.
-  EXPECT_NEAR(audio.last - video.last, audio.first - video.first, 0.1 + 0.1);
+  // The offset at the end is the offset at the start, within the timeline's
+  // tolerance; on top of that, the last video frame can lie one frame period
+  // before the stop, and audio is stopped (and padded) after video.
+  const double drift = (audio.last - video.last) - (audio.first - video.first);
+  EXPECT_GT(drift, -0.1);
+  EXPECT_LT(drift, 0.1 + 0.1 + 0.05);
   EXPECT_EQ(run_process({"/usr/bin/ffmpeg", "-v", "error", "-i", file, "-f", "null", "-"}).err, "");
 }
 
