@@ -225,6 +225,9 @@ bool TsMuxer::reopen() {
   close_context(false);  // the reader that would want the trailer is gone
   if (!open_context()) return false;
   consecutive_failures_ = 0;
+  // Frames that refer back to pictures the new reader never got cannot be
+  // decoded: the new stream starts at the keyframe that on_reopened asks for.
+  video_waits_for_keyframe_ = true;
   reopens_.fetch_add(1);
   log_event(LogLevel::info, "mux.reopened", {{"hint", "читатель FIFO переподключился"}});
   if (on_reopened_) {
@@ -247,6 +250,10 @@ bool TsMuxer::write_packet(bool audio, const std::uint8_t* data, std::size_t siz
     if (!reopen()) return false;
     stream = audio ? audio_stream_ : video_stream_;
     if (stream == nullptr) return false;
+  }
+  if (!audio && video_waits_for_keyframe_) {
+    if (!keyframe) return true;  // skipped on purpose, not a failed write
+    video_waits_for_keyframe_ = false;
   }
 
   std::int64_t& last_dts = audio ? last_audio_dts_ : last_video_dts_;

@@ -102,6 +102,7 @@ class TsMuxer {
   std::atomic<std::uint64_t> corrected_non_monotonic_{0};
   std::atomic<std::uint64_t> reopens_{0};
   int consecutive_failures_ = 0;
+  bool video_waits_for_keyframe_ = false;
   ReopenedCallback on_reopened_;
 };
 

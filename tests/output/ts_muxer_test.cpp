@@ -400,8 +400,9 @@ TEST(TsMuxer, RebuildsTheStreamForANewReader) {
   ASSERT_EQ(streams.size(), 2u) << streams.dump();
   EXPECT_EQ(streams[0]["codec_name"], "h264");
   EXPECT_EQ(streams[1]["codec_name"], "aac");
-  // The packet that triggered the rebuild may be a P frame, which the decoder
-  // skips; the picture starts at the keyframe the rebuild asked for.
+  // The packet that triggered the rebuild may be a P frame; it is held back,
+  // so the new stream decodes cleanly from the keyframe the rebuild asked for.
+  EXPECT_EQ(decode_errors(file), "");
   const auto frames = test::probe_frames(file)["frames"];
   ASSERT_FALSE(frames.empty());
   EXPECT_EQ(frames[0]["key_frame"], 1);
