@@ -46,6 +46,7 @@ Tone analyse_audio(const std::string& file) {
 struct PacketTimes {
   double first = -1;
   double last = -1;
+  std::size_t count = 0;
 };
 
 PacketTimes packet_times(const std::string& file, const char* stream) {
@@ -59,6 +60,7 @@ PacketTimes packet_times(const std::string& file, const char* stream) {
     const double t = std::stod(line);
     if (times.first < 0) times.first = t;
     times.last = t;
+    ++times.count;
   }
   return times;
 }
@@ -90,10 +92,17 @@ TEST_F(MpegtsCapture, SpeakerToneTravelsBesideTheVideoWithoutDrift) {
   EXPECT_EQ(event_fields(stats).size(), 28u);
   EXPECT_GT(stats.value("audio_packets_emitted", 0u), 0u);
   EXPECT_EQ(stats.value("mux_write_errors", 1u), 0u);
-  // A minute of capture: audio and video must not drift apart. The audio
-  // timeline never had to jump to catch up with the clock.
+  // A minute of capture: audio and video must not drift apart. Video is
+  // stamped from the clock; audio follows its sample count, which must keep
+  // pace with the clock (never so far behind that the timeline had to jump,
+  // never ahead by more than its tolerance).
   const auto last_stats = expect_event("capture.stats", 70s, 11);
   EXPECT_EQ(last_stats.value("audio_pts_resyncs", 1u), 0u) << last_stats.dump();
+  const double wall = last_stats.value("ts", 0.0) - stats.value("ts", 0.0);
+  const double sampled = static_cast<double>(last_stats.value("audio_samples_received", 0u) -
+                                             stats.value("audio_samples_received", 0u)) / 48000.0;
+  EXPECT_GT(wall, 55.0);
+  EXPECT_NEAR(sampled, wall, 0.1);
   stop_and_expect_clean_exit();
   reader.stop();
 
@@ -106,12 +115,9 @@ TEST_F(MpegtsCapture, SpeakerToneTravelsBesideTheVideoWithoutDrift) {
   const PacketTimes audio = packet_times(file, "a:0");
   EXPECT_NEAR(audio.first, video.first, 0.1);
   EXPECT_GT(video.last - video.first, 55.0);
-  // The offset at the end is the offset at the start, within the timeline's
-  // tolerance; on top of that, the last video frame can lie one frame period
-  // before the stop, and audio is stopped (and padded) after video.
-  const double drift = (audio.last - video.last) - (audio.first - video.first);
-  EXPECT_GT(drift, -0.1);
-  EXPECT_LT(drift, 0.1 + 0.1 + 0.05);
+  // In the file, audio timestamps follow the samples without gaps or jumps.
+  const double audio_span = audio.last - audio.first;
+  EXPECT_NEAR(audio_span, static_cast<double>(audio.count - 1) * 1024.0 / 48000.0, 0.01);
   EXPECT_EQ(run_process({"/usr/bin/ffmpeg", "-v", "error", "-i", file, "-f", "null", "-"}).err, "");
 }
 
