@@ -16,33 +16,6 @@ namespace {
 constexpr std::uint32_t kMaxPositionedChannels = SPA_AUDIO_MAX_CHANNELS;  // 64
 constexpr std::size_t kBytesPerSample = sizeof(std::int16_t);
 
-const char* stream_state_name(int state) {
-  switch (state) {
-    case -1: return "error";
-    case 0: return "unconnected";
-    case 1: return "connecting";
-    case 2: return "paused";
-    case 3: return "streaming";
-    default: return "unknown";
-  }
-}
-
-// Holds the thread-loop lock for a scope, so every early return unlocks.
-class LoopLock {
- public:
-  explicit LoopLock(pw_thread_loop* loop) : loop_(loop) { pw_thread_loop_lock(loop_); }
-  ~LoopLock() { unlock(); }
-  LoopLock(const LoopLock&) = delete;
-  LoopLock& operator=(const LoopLock&) = delete;
-  void unlock() noexcept {
-    if (loop_ != nullptr) pw_thread_loop_unlock(loop_);
-    loop_ = nullptr;
-  }
-
- private:
-  pw_thread_loop* loop_;
-};
-
 }  // namespace
 
 // PipeWire keeps pointers to the events table and the hook until the stream
@@ -63,10 +36,6 @@ struct AudioStreamHandlers {
   static void process(void* data) { static_cast<AudioCapture*>(data)->on_process(); }
 };
 
-void AudioCapture::ThreadLoopDeleter::operator()(pw_thread_loop* loop) const { pw_thread_loop_destroy(loop); }
-void AudioCapture::ContextDeleter::operator()(pw_context* context) const { pw_context_destroy(context); }
-void AudioCapture::CoreDeleter::operator()(pw_core* core) const { pw_core_disconnect(core); }
-void AudioCapture::StreamDeleter::operator()(pw_stream* stream) const { pw_stream_destroy(stream); }
 void AudioCapture::ListenerDeleter::operator()(StreamListener* listener) const { delete listener; }
 
 AudioCapture::~AudioCapture() {
@@ -214,7 +183,7 @@ void AudioCapture::on_state_changed(int old_state, int new_state, const char* er
     return;
   }
   log_event(LogLevel::info, "audio.stream_state",
-            {{"from", stream_state_name(old_state)}, {"to", stream_state_name(new_state)}});
+            {{"from", pipewire_stream_state_name(old_state)}, {"to", pipewire_stream_state_name(new_state)}});
 }
 
 void AudioCapture::on_param_changed(std::uint32_t id, const spa_pod* param) {

@@ -22,10 +22,8 @@
 #include <memory>
 #include <string>
 
-struct pw_thread_loop;
-struct pw_context;
-struct pw_core;
-struct pw_stream;
+#include "video/pipewire_handles.h"
+
 struct spa_pod;
 
 namespace zel {
@@ -90,10 +88,6 @@ class AudioCapture {
  private:
   friend struct AudioStreamHandlers;
   struct StreamListener;
-  struct ThreadLoopDeleter { void operator()(pw_thread_loop* loop) const; };
-  struct ContextDeleter { void operator()(pw_context* context) const; };
-  struct CoreDeleter { void operator()(pw_core* core) const; };
-  struct StreamDeleter { void operator()(pw_stream* stream) const; };
   struct ListenerDeleter { void operator()(StreamListener* listener) const; };
 
   // Checks `target_` against the registry's audio nodes and sets
@@ -110,10 +104,10 @@ class AudioCapture {
   std::string target_;
   int rate_ = 48000;
   int channels_ = 2;
-  std::unique_ptr<pw_thread_loop, ThreadLoopDeleter> thread_loop_;
-  std::unique_ptr<pw_context, ContextDeleter> context_;
-  std::unique_ptr<pw_core, CoreDeleter> core_;
-  std::unique_ptr<pw_stream, StreamDeleter> stream_;
+  PwThreadLoopPtr thread_loop_;
+  PwContextPtr context_;
+  PwCorePtr core_;
+  PwStreamPtr stream_;
   bool loop_started_ = false;
   PcmCallback pcm_callback_;
   std::atomic<std::uint64_t> buffers_received_{0};

@@ -64,33 +64,6 @@ void global_init() {
   });
 }
 
-const char* stream_state_name(int state) {
-  switch (state) {
-    case -1: return "error";
-    case 0: return "unconnected";
-    case 1: return "connecting";
-    case 2: return "paused";
-    case 3: return "streaming";
-    default: return "unknown";
-  }
-}
-
-// Holds the thread-loop lock for a scope, so every early return unlocks.
-class LoopLock {
- public:
-  explicit LoopLock(pw_thread_loop* loop) : loop_(loop) { pw_thread_loop_lock(loop_); }
-  ~LoopLock() { unlock(); }
-  LoopLock(const LoopLock&) = delete;
-  LoopLock& operator=(const LoopLock&) = delete;
-  void unlock() {
-    if (loop_ != nullptr) pw_thread_loop_unlock(loop_);
-    loop_ = nullptr;
-  }
-
- private:
-  pw_thread_loop* loop_;
-};
-
 // The one EnumFormat the consumer offers: BGRA (default), BGRA, RGBA, BGRx,
 // NV12; any size up to 4096x4096; a frame rate from 0/1 (variable) to fps/1.
 const spa_pod* build_enum_format(spa_pod_builder& b, int fps) {
@@ -149,11 +122,6 @@ struct StreamHandlers {
   }
   static void process(void* data) { static_cast<PipewireConsumer*>(data)->on_process(); }
 };
-
-void PipewireConsumer::ThreadLoopDeleter::operator()(pw_thread_loop* loop) const { pw_thread_loop_destroy(loop); }
-void PipewireConsumer::ContextDeleter::operator()(pw_context* context) const { pw_context_destroy(context); }
-void PipewireConsumer::CoreDeleter::operator()(pw_core* core) const { pw_core_disconnect(core); }
-void PipewireConsumer::StreamDeleter::operator()(pw_stream* stream) const { pw_stream_destroy(stream); }
 
 PipewireConsumer::PipewireConsumer() : motion_(gate_settings().motion) {
   // Built before any consumer, so it is torn down after the last one.
@@ -345,12 +313,12 @@ std::string PipewireConsumer::state_name() const {
 }
 
 void PipewireConsumer::on_state_changed(int old_state, int new_state, const char* error) {
-  const char* new_name = stream_state_name(new_state);
+  const char* new_name = pipewire_stream_state_name(new_state);
   {
     std::lock_guard<std::mutex> lock(state_mutex_);
     state_name_ = new_name;
   }
-  LogFields fields = {{"old", stream_state_name(old_state)}, {"new", new_name}};
+  LogFields fields = {{"old", pipewire_stream_state_name(old_state)}, {"new", new_name}};
   if (error != nullptr) fields["error"] = error;
   log_event(new_state == PW_STREAM_STATE_ERROR ? LogLevel::error : LogLevel::info, "pipewire.stream.state_changed",
             fields);

@@ -24,12 +24,9 @@
 #include <vector>
 
 #include "video/frame_gate.h"
+#include "video/pipewire_handles.h"
 #include "video/video_format.h"
 
-struct pw_thread_loop;
-struct pw_context;
-struct pw_core;
-struct pw_stream;
 struct spa_pod;
 
 namespace zel {
@@ -79,11 +76,6 @@ class PipewireConsumer {
  private:
   friend struct StreamHandlers;
 
-  struct ThreadLoopDeleter { void operator()(pw_thread_loop* loop) const; };
-  struct ContextDeleter { void operator()(pw_context* context) const; };
-  struct CoreDeleter { void operator()(pw_core* core) const; };
-  struct StreamDeleter { void operator()(pw_stream* stream) const; };
-
   // Shared steps of both connects; each returns false after its failure event.
   bool start_loop();
   bool create_context();
@@ -98,10 +90,10 @@ class PipewireConsumer {
   void pacer_loop();
 
   // PipeWire objects, torn down in reverse order under the loop lock.
-  std::unique_ptr<pw_thread_loop, ThreadLoopDeleter> thread_loop_;
-  std::unique_ptr<pw_context, ContextDeleter> context_;
-  std::unique_ptr<pw_core, CoreDeleter> core_;
-  std::unique_ptr<pw_stream, StreamDeleter> stream_;
+  PwThreadLoopPtr thread_loop_;
+  PwContextPtr context_;
+  PwCorePtr core_;
+  PwStreamPtr stream_;
   int fd_ = -1;
   bool owns_fd_ = false;
   bool loop_started_ = false;
