@@ -39,7 +39,7 @@ std::string harness_env(const char* name) {
 nlohmann::json capture_node_props(std::chrono::milliseconds timeout = 5000ms) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < deadline) {
-    const auto dump = nlohmann::json::parse(test::run_command("pw-dump").out, nullptr, false);
+    const auto dump = nlohmann::json::parse(test::run_process({"/usr/bin/pw-dump"}).out, nullptr, false);
     if (dump.is_array()) {
       for (const auto& object : dump) {
         const auto props = object.value("info", nlohmann::json::object()).value("props", nlohmann::json::object());
@@ -181,7 +181,7 @@ TEST(AudioCapture, CountsFullScaleSamplesAsClipped) {
                      file);
   bool present = false;
   for (int i = 0; i < 100 && !present; ++i) {
-    present = test::run_command("pw-link -o").out.find("zel_test_full_scale:") != std::string::npos;
+    present = test::run_process({"/usr/bin/pw-link", "-o"}).out.find("zel_test_full_scale:") != std::string::npos;
     if (!present) std::this_thread::sleep_for(50ms);
   }
   ASSERT_TRUE(present);
@@ -247,8 +247,9 @@ TEST(AacEncoder, EncodesTheCapturedToneWithContinuousTimestamps) {
   EXPECT_EQ(streams["streams"][0]["codec_name"], "aac");
   EXPECT_EQ(streams["streams"][0]["channels"], 1);
   EXPECT_EQ(streams["streams"][0]["sample_rate"], "48000");
-  const auto decoded = test::run_command("ffmpeg -nostdin -v error -i '" + file + "' -f s16le -ac 1 -");
-  ASSERT_EQ(decoded.status, 0) << decoded.err;
+  const auto decoded =
+      test::run_process({"/usr/bin/ffmpeg", "-nostdin", "-v", "error", "-i", file, "-f", "s16le", "-ac", "1", "-"});
+  ASSERT_EQ(decoded.exit_status, 0) << decoded.err;
   std::vector<std::int16_t> mono(decoded.out.size() / 2);
   std::memcpy(mono.data(), decoded.out.data(), mono.size() * 2);
   EXPECT_NEAR(test::estimate_frequency(mono), 1000.0, 20.0);

@@ -265,8 +265,9 @@ TEST_F(AacEncoderTest, PacketsDecodeBackToTheTone) {
   EXPECT_EQ(streams["streams"][0]["channels"], 1);
   EXPECT_EQ(streams["streams"][0]["sample_rate"], "48000");
 
-  const auto decoded = test::run_command("ffmpeg -nostdin -v error -i '" + file + "' -f s16le -ac 1 -");
-  ASSERT_EQ(decoded.status, 0) << decoded.err;
+  const auto decoded =
+      test::run_process({"/usr/bin/ffmpeg", "-nostdin", "-v", "error", "-i", file, "-f", "s16le", "-ac", "1", "-"});
+  ASSERT_EQ(decoded.exit_status, 0) << decoded.err;
   std::vector<std::int16_t> mono(decoded.out.size() / 2);
   std::memcpy(mono.data(), decoded.out.data(), mono.size() * 2);
   EXPECT_GE(mono.size(), 48000u);

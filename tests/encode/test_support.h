@@ -1,5 +1,6 @@
 // Small fixtures shared by the encoder and FIFO tests: the events written to
 // standard error, child processes, ffmpeg/ffprobe runs and temporary folders.
+// Programs run through run_process of tests/support (link zel_test_support).
 #pragma once
 
 #include <fcntl.h>
@@ -18,6 +19,8 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "tests/support/process.h"
 
 extern char** environ;
 
@@ -128,44 +131,18 @@ class Child {
   pid_t pid_ = -1;
 };
 
-struct CommandResult {
-  int status = -1;
-  std::string out;  // standard output
-  std::string err;  // standard error
-};
-
-// Runs a shell command line made of our own temporary paths.
-inline CommandResult run_command(const std::string& command) {
-  char name[] = "/tmp/zel-cmd-err-XXXXXX";
-  const int err_fd = ::mkstemp(name);
-  ::close(err_fd);
-  CommandResult result;
-  const std::string full = command + " 2>" + name;
-  if (FILE* pipe = ::popen(full.c_str(), "r")) {
-    char buffer[65536];
-    std::size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) result.out.append(buffer, n);
-    const int status = ::pclose(pipe);
-    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-  std::ifstream err(name, std::ios::binary);
-  result.err.assign(std::istreambuf_iterator<char>(err), std::istreambuf_iterator<char>());
-  ::unlink(name);
-  return result;
-}
-
 // ffprobe's JSON answer for `entries` (e.g. "frame=key_frame,pict_type").
 inline nlohmann::json ffprobe(const std::string& file, const std::string& section, const std::string& entries) {
-  const CommandResult result =
-      run_command("ffprobe -v error " + section + " -show_entries " + entries + " -of json '" + file + "'");
+  const ProcessResult result =
+      run_process({"/usr/bin/ffprobe", "-v", "error", section, "-show_entries", entries, "-of", "json", file});
   return nlohmann::json::parse(result.out, nullptr, false);
 }
 
 // Every decoded frame as packed RGB24; `errors` gets ffmpeg's complaints.
 inline std::vector<std::string> decode_rgb_frames(const std::string& file, int width, int height,
                                                   std::string* errors = nullptr) {
-  const CommandResult result =
-      run_command("ffmpeg -nostdin -v error -i '" + file + "' -f rawvideo -pix_fmt rgb24 -");
+  const ProcessResult result = run_process(
+      {"/usr/bin/ffmpeg", "-nostdin", "-v", "error", "-i", file, "-f", "rawvideo", "-pix_fmt", "rgb24", "-"});
   if (errors != nullptr) *errors = result.err.substr(0, 400);  // enough to tell what went wrong
   const std::size_t frame_bytes = static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 3;
   std::vector<std::string> frames;

@@ -139,7 +139,7 @@ std::vector<std::vector<nlohmann::json>> probe_packets(const std::string& file) 
 
 // What ffmpeg complains about while decoding every stream of the file.
 std::string decode_errors(const std::string& file) {
-  return test::run_command("ffmpeg -nostdin -v error -i '" + file + "' -f null -").err;
+  return test::run_process({"/usr/bin/ffmpeg", "-nostdin", "-v", "error", "-i", file, "-f", "null", "-"}).err;
 }
 
 TEST(TsMuxer, RefusesToOpenWithoutFifoWriter) {
