@@ -113,7 +113,23 @@ TEST_F(MpegtsCapture, SpeakerToneTravelsBesideTheVideoWithoutDrift) {
   EXPECT_GT(tone.rms, 0.1);
   const PacketTimes video = packet_times(file, "v:0");
   const PacketTimes audio = packet_times(file, "a:0");
-  EXPECT_NEAR(audio.first, video.first, 0.1);
+  // Both tracks are stamped on one clock, started just before the audio
+  // stream connects: audio begins near 0, video once the screen-cast
+  // handshake is done. Each first timestamp matches the moment it was taken.
+  const double origin = find_event(child_->events(), "audio.stream.connect_requested").value("ts", 0.0);
+  double audio_started = 0;
+  for (const auto& event : child_->events()) {
+    if (event.value("event", "") == "audio.stream_state" && event.value("to", "") == "streaming") {
+      audio_started = event.value("ts", 0.0);
+      break;
+    }
+  }
+  ASSERT_GT(audio_started, 0.0);
+  EXPECT_NEAR(audio.first, audio_started - origin, 0.1);
+  const auto first_keyframe = find_event(child_->events(), "encoder.keyframe");
+  const double keyframe_seconds = static_cast<double>(first_keyframe.value("pts", 0)) / 10.0;
+  EXPECT_NEAR(keyframe_seconds, first_keyframe.value("ts", 0.0) - origin, 0.1 + 0.1);
+  EXPECT_NEAR(video.first, keyframe_seconds, 1e-6);
   EXPECT_GT(video.last - video.first, 55.0);
   // In the file, audio timestamps follow the samples without gaps or jumps.
   const double audio_span = audio.last - audio.first;
