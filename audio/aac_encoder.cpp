@@ -13,6 +13,7 @@ extern "C" {
 #include <utility>
 
 #include "audio/pcm_samples.h"
+#include "encode/libav_handles.h"
 #include "log/event_log.h"
 
 namespace zel {
@@ -21,17 +22,7 @@ namespace {
 constexpr const char* kCodecName = "aac";
 constexpr int kToleranceMs = 100;
 
-std::string av_error_text(int error) {
-  char text[64] = {};
-  av_strerror(error, text, sizeof text);
-  return text;
-}
-
 }  // namespace
-
-void AacEncoder::CodecContextDeleter::operator()(AVCodecContext* context) const { avcodec_free_context(&context); }
-void AacEncoder::FrameDeleter::operator()(AVFrame* frame) const { av_frame_free(&frame); }
-void AacEncoder::PacketDeleter::operator()(AVPacket* packet) const { av_packet_free(&packet); }
 
 AacEncoder::AacEncoder() { timeline_.init(48000, kToleranceMs); }
 

@@ -23,12 +23,10 @@
 #include <mutex>
 #include <vector>
 
+#include "encode/libav_handles.h"
 #include "encode/media_clock.h"
 
 struct AVCodec;
-struct AVCodecContext;
-struct AVFrame;
-struct AVPacket;
 
 namespace zel {
 
@@ -91,10 +89,6 @@ class AacEncoder {
   std::size_t pending_samples() const;
 
  private:
-  struct CodecContextDeleter { void operator()(AVCodecContext* context) const; };
-  struct FrameDeleter { void operator()(AVFrame* frame) const; };
-  struct PacketDeleter { void operator()(AVPacket* packet) const; };
-
   // Both with `mutex_` held.
   bool encode_frame();
   int receive_packets();
@@ -105,9 +99,9 @@ class AacEncoder {
   const MediaClock* clock_ = nullptr;
   SampleTimeline timeline_;
   const AVCodec* codec_ = nullptr;
-  std::unique_ptr<AVCodecContext, CodecContextDeleter> context_;
-  std::unique_ptr<AVFrame, FrameDeleter> frame_;
-  std::unique_ptr<AVPacket, PacketDeleter> packet_;
+  CodecContextPtr context_;
+  FramePtr frame_;
+  PacketPtr packet_;
   int frame_size_ = 1024;
   std::vector<float> pending_;
   bool initialized_ = false;

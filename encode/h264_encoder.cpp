@@ -19,19 +19,10 @@ extern "C" {
 namespace zel {
 
 namespace detail {
-void CodecContextFree::operator()(AVCodecContext* context) const noexcept { avcodec_free_context(&context); }
-void FrameFree::operator()(AVFrame* frame) const noexcept { av_frame_free(&frame); }
-void PacketFree::operator()(AVPacket* packet) const noexcept { av_packet_free(&packet); }
 void SwsFree::operator()(SwsContext* context) const noexcept { sws_freeContext(context); }
 }  // namespace detail
 
 namespace {
-
-std::string av_error_text(int result) {
-  char text[256] = {};
-  av_strerror(result, text, sizeof text);
-  return text;
-}
 
 // Source pixel format for an SPA video format code; AV_PIX_FMT_NONE when unsupported.
 AVPixelFormat pixel_format_for(std::uint32_t spa_format) {
@@ -126,7 +117,7 @@ bool H264Encoder::init(const EncoderConfig& config) {
   }
   if (!open_codec()) return false;
 
-  detail::FramePtr frame(av_frame_alloc());
+  FramePtr frame(av_frame_alloc());
   if (!frame) {
     log_event(LogLevel::error, "encoder.frame_alloc_failed");
     context_.reset();
@@ -141,7 +132,7 @@ bool H264Encoder::init(const EncoderConfig& config) {
     context_.reset();
     return false;
   }
-  detail::PacketPtr packet(av_packet_alloc());
+  PacketPtr packet(av_packet_alloc());
   if (!packet) {
     log_event(LogLevel::error, "encoder.packet_alloc_failed");
     context_.reset();
@@ -163,7 +154,7 @@ bool H264Encoder::init(const EncoderConfig& config) {
 }
 
 bool H264Encoder::open_codec() {
-  detail::CodecContextPtr context(avcodec_alloc_context3(codec_));
+  CodecContextPtr context(avcodec_alloc_context3(codec_));
   if (!context) {
     log_event(LogLevel::error, "encoder.alloc_context_failed");
     return false;

@@ -10,10 +10,9 @@
 #include <mutex>
 #include <string>
 
+#include "encode/libav_handles.h"
+
 struct AVCodec;
-struct AVCodecContext;
-struct AVFrame;
-struct AVPacket;
 struct SwsContext;
 
 namespace zel {
@@ -47,13 +46,7 @@ using PacketCallback =
     std::function<void(const unsigned char* data, std::size_t size, std::int64_t pts, std::int64_t dts, bool keyframe)>;
 
 namespace detail {
-struct CodecContextFree { void operator()(AVCodecContext* context) const noexcept; };
-struct FrameFree { void operator()(AVFrame* frame) const noexcept; };
-struct PacketFree { void operator()(AVPacket* packet) const noexcept; };
 struct SwsFree { void operator()(SwsContext* context) const noexcept; };
-using CodecContextPtr = std::unique_ptr<AVCodecContext, CodecContextFree>;
-using FramePtr = std::unique_ptr<AVFrame, FrameFree>;
-using PacketPtr = std::unique_ptr<AVPacket, PacketFree>;
 using SwsPtr = std::unique_ptr<SwsContext, SwsFree>;
 }  // namespace detail
 
@@ -101,9 +94,9 @@ class H264Encoder {
 
   EncoderConfig config_;
   const AVCodec* codec_ = nullptr;
-  detail::CodecContextPtr context_;
-  detail::FramePtr frame_;
-  detail::PacketPtr packet_;
+  CodecContextPtr context_;
+  FramePtr frame_;
+  PacketPtr packet_;
 
   detail::SwsPtr scaler_;
   std::uint32_t input_spa_format_ = 0;
@@ -126,8 +119,8 @@ class H264Encoder {
 
   std::mutex mutex_;
 
-  detail::CodecContextPtr jpeg_context_;
-  detail::PacketPtr jpeg_packet_;
+  CodecContextPtr jpeg_context_;
+  PacketPtr jpeg_packet_;
   bool jpeg_ready_ = false;
   bool jpeg_attempted_ = false;
 };

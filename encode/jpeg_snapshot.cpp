@@ -9,6 +9,7 @@ extern "C" {
 }
 
 #include "encode/h264_encoder.h"
+#include "encode/libav_handles.h"
 #include "log/event_log.h"
 
 namespace zel {
@@ -47,7 +48,7 @@ bool H264Encoder::ensure_jpeg_encoder() {
     jpeg_attempted_ = true;
     return false;
   }
-  detail::CodecContextPtr context(avcodec_alloc_context3(mjpeg));
+  CodecContextPtr context(avcodec_alloc_context3(mjpeg));
   if (!context) {
     jpeg_attempted_ = true;
     return false;
@@ -64,7 +65,7 @@ bool H264Encoder::ensure_jpeg_encoder() {
     jpeg_attempted_ = true;
     return false;
   }
-  detail::PacketPtr packet(av_packet_alloc());
+  PacketPtr packet(av_packet_alloc());
   if (!packet) {
     jpeg_attempted_ = true;
     return false;

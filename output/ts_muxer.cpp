@@ -12,6 +12,7 @@ extern "C" {
 #include <libavutil/mem.h>
 }
 
+#include "encode/libav_handles.h"
 #include "log/event_log.h"
 #include "output/fifo_writer.h"
 
@@ -31,12 +32,6 @@ using AvioWriteBuffer = const std::uint8_t*;
 using AvioWriteBuffer = std::uint8_t*;
 #endif
 
-std::string averror_text(int result) {
-  char text[64] = {};
-  av_strerror(result, text, sizeof text);
-  return text;
-}
-
 struct AvFree {
   void operator()(void* pointer) const noexcept { av_free(pointer); }
 };
@@ -53,8 +48,6 @@ void TsMuxer::IoContextFree::operator()(AVIOContext* context) const noexcept {
   av_freep(&context->buffer);
   avio_context_free(&context);
 }
-
-void TsMuxer::PacketFree::operator()(AVPacket* packet) const noexcept { av_packet_free(&packet); }
 
 TsMuxer::TsMuxer() : last_video_dts_(AV_NOPTS_VALUE), last_audio_dts_(AV_NOPTS_VALUE) {}
 
@@ -124,7 +117,7 @@ bool TsMuxer::open_context() {
   const int alloc_result = avformat_alloc_output_context2(&raw_context, nullptr, "mpegts", nullptr);
   format_context_.reset(raw_context);
   if (alloc_result < 0 || !format_context_) {
-    log_event(LogLevel::error, "mux.alloc_context_failed", {{"averror", averror_text(alloc_result)}});
+    log_event(LogLevel::error, "mux.alloc_context_failed", {{"averror", av_error_text(alloc_result)}});
     return false;
   }
 
@@ -194,7 +187,7 @@ bool TsMuxer::open_context() {
   // packets are rescaled into whatever is in force afterwards.
   const int header_result = avformat_write_header(format_context_.get(), nullptr);
   if (header_result < 0) {
-    log_event(LogLevel::error, "mux.write_header_failed", {{"averror", averror_text(header_result)}});
+    log_event(LogLevel::error, "mux.write_header_failed", {{"averror", av_error_text(header_result)}});
     return false;
   }
 
@@ -211,7 +204,7 @@ bool TsMuxer::open_context() {
 void TsMuxer::close_context(bool write_trailer) {
   if (opened_ && format_context_ && write_trailer) {
     const int result = av_write_trailer(format_context_.get());
-    if (result < 0) log_event(LogLevel::warn, "mux.write_trailer_failed", {{"averror", averror_text(result)}});
+    if (result < 0) log_event(LogLevel::warn, "mux.write_trailer_failed", {{"averror", av_error_text(result)}});
   }
   opened_ = false;
   packet_.reset();
@@ -265,7 +258,7 @@ bool TsMuxer::write_packet(bool audio, const std::uint8_t* data, std::size_t siz
 
   const int new_result = av_new_packet(packet_.get(), static_cast<int>(size));
   if (new_result < 0) {
-    log_event(LogLevel::error, "mux.new_packet_failed", {{"averror", averror_text(new_result)}});
+    log_event(LogLevel::error, "mux.new_packet_failed", {{"averror", av_error_text(new_result)}});
     return false;
   }
   std::memcpy(packet_->data, data, size);
@@ -294,7 +287,7 @@ bool TsMuxer::write_packet(bool audio, const std::uint8_t* data, std::size_t siz
   write_errors_.fetch_add(1);
   if (++consecutive_failures_ == 1) {
     log_event(LogLevel::error, "mux.write_frame_failed",
-              {{"averror", averror_text(result)},
+              {{"averror", av_error_text(result)},
                {"stream", audio ? "audio" : "video"},
                {"hint", "читатель FIFO отпал? контекст будет пересоздан"}});
   }

@@ -11,9 +11,10 @@
 #include <memory>
 #include <mutex>
 
+#include "encode/libav_handles.h"
+
 struct AVFormatContext;
 struct AVIOContext;
-struct AVPacket;
 struct AVStream;
 
 namespace zel {
@@ -72,10 +73,8 @@ class TsMuxer {
  private:
   struct FormatContextFree { void operator()(AVFormatContext* context) const noexcept; };
   struct IoContextFree { void operator()(AVIOContext* context) const noexcept; };
-  struct PacketFree { void operator()(AVPacket* packet) const noexcept; };
   using FormatContextPtr = std::unique_ptr<AVFormatContext, FormatContextFree>;
   using IoContextPtr = std::unique_ptr<AVIOContext, IoContextFree>;
-  using PacketPtr = std::unique_ptr<AVPacket, PacketFree>;
 
   static int write_output(void* opaque, const std::uint8_t* buffer, int size);
   bool open_context();
