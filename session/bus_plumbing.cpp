@@ -39,20 +39,28 @@ std::string make_handle_token(const char* purpose) {
   return token;
 }
 
-std::string portal_request_path(std::string_view sender_munged, std::string_view token) {
-  std::string path = "/org/freedesktop/portal/desktop/request/";
+namespace {
+
+// The portal names a Request or Session object after the caller's munged
+// unique name and the handle token it chose.
+std::string portal_object_path(std::string_view kind, std::string_view sender_munged, std::string_view token) {
+  std::string path = "/org/freedesktop/portal/desktop/";
+  path += kind;
+  path += '/';
   path += sender_munged;
   path += '/';
   path += token;
   return path;
 }
 
+}  // namespace
+
+std::string portal_request_path(std::string_view sender_munged, std::string_view token) {
+  return portal_object_path("request", sender_munged, token);
+}
+
 std::string portal_session_path(std::string_view sender_munged, std::string_view token) {
-  std::string path = "/org/freedesktop/portal/desktop/session/";
-  path += sender_munged;
-  path += '/';
-  path += token;
-  return path;
+  return portal_object_path("session", sender_munged, token);
 }
 
 bool signal_from_expected_sender(sd_bus_message* message, const PendingSignal& pending) {

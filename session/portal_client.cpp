@@ -16,6 +16,9 @@ constexpr const char* kScreenCastInterface = "org.freedesktop.portal.ScreenCast"
 constexpr const char* kRequestInterface = "org.freedesktop.portal.Request";
 constexpr const char* kSessionInterface = "org.freedesktop.portal.Session";
 
+// Prefix of the events of a Response wait.
+constexpr const char* kResponseEvents = "portal.response";
+
 constexpr int kCreateSessionTimeoutMs = 15000;
 // SelectSources and Start may wait for the user to work through a dialog.
 constexpr int kInteractiveTimeoutMs = 300000;
@@ -31,6 +34,33 @@ int call(sd_bus* bus, sd_bus_message* message, BusError& error, MessagePtr& repl
   const int r = sd_bus_call(bus, message, kMethodCallTimeoutUsec, error.get(), &raw);
   reply.reset(raw);
   return r;
+}
+
+// Sends a request call. Only the connection that took the call may answer it,
+// so its sender is what the Response must come from.
+bool send_request(sd_bus* bus, sd_bus_message* message, const char* call_failed_event, PendingSignal& pending,
+                  MessagePtr& reply) {
+  BusError error;
+  const int r = call(bus, message, error, reply);
+  if (r < 0) {
+    log_event(LogLevel::error, call_failed_event, call_failure_fields(r, error));
+    return false;
+  }
+  pending.expected_sender = reply_sender(reply.get());
+  return true;
+}
+
+// Waits for the request's Response and drops the match; a non-zero response
+// code is reported as `refused_event` at `level`.
+bool await_response(sd_bus* bus, PendingSignal& pending, int timeout_ms, LogLevel level, const char* refused_event) {
+  const bool answered = wait_for_signal(bus, pending, timeout_ms, kResponseEvents);
+  pending.slot.reset();
+  if (!answered) return false;
+  if (pending.value != 0) {
+    log_event(level, refused_event, {{"response_code", pending.value}});
+    return false;
+  }
+  return true;
 }
 
 // Appends one "{sv}" entry whose value is a basic type.
@@ -195,7 +225,7 @@ int PortalClient::on_response(sd_bus_message* message, void* userdata, sd_bus_er
 }
 
 bool PortalClient::wait_for_signal(PendingSignal& pending, int timeout_ms) {
-  return zel::wait_for_signal(bus_.get(), pending, timeout_ms, "portal.response");
+  return zel::wait_for_signal(bus_.get(), pending, timeout_ms, kResponseEvents);
 }
 
 bool PortalClient::create_session() {
@@ -231,13 +261,8 @@ bool PortalClient::create_session() {
                               "session_handle_token", "s", session_token_.c_str());
     if (r < 0) return false;
 
-    BusError error;
     MessagePtr reply;
-    r = call(bus_.get(), message.get(), error, reply);
-    if (r < 0) {
-      log_event(LogLevel::error, "portal.create_session.call_failed", call_failure_fields(r, error));
-      return false;
-    }
+    if (!send_request(bus_.get(), message.get(), "portal.create_session.call_failed", pending, reply)) return false;
     const char* returned_request = nullptr;
     r = sd_bus_message_read_basic(reply.get(), SD_BUS_TYPE_OBJECT_PATH, &returned_request);
     if (r < 0 || returned_request == nullptr) {
@@ -250,14 +275,10 @@ bool PortalClient::create_session() {
       log_event(LogLevel::warn, "portal.create_session.path_mismatch",
                 {{"expected", expected_request}, {"returned", returned_request}});
     }
-    pending.expected_sender = reply_sender(reply.get());
   }
 
-  const bool answered = wait_for_signal(pending, kCreateSessionTimeoutMs);
-  pending.slot.reset();
-  if (!answered) return false;
-  if (pending.value != 0) {
-    log_event(LogLevel::error, "portal.create_session.response_error", {{"response_code", pending.value}});
+  if (!await_response(bus_.get(), pending, kCreateSessionTimeoutMs, LogLevel::error,
+                      "portal.create_session.response_error")) {
     return false;
   }
   if (!returned_handle.empty()) {
@@ -308,21 +329,12 @@ bool PortalClient::select_sources(std::uint32_t types, std::uint32_t cursor_mode
     }
     if (sd_bus_message_close_container(m) < 0) return false;
 
-    BusError error;
     MessagePtr reply;
-    r = call(bus_.get(), m, error, reply);
-    if (r < 0) {
-      log_event(LogLevel::error, "portal.select_sources.call_failed", call_failure_fields(r, error));
-      return false;
-    }
-    pending.expected_sender = reply_sender(reply.get());
+    if (!send_request(bus_.get(), m, "portal.select_sources.call_failed", pending, reply)) return false;
   }
 
-  const bool answered = wait_for_signal(pending, kInteractiveTimeoutMs);
-  pending.slot.reset();
-  if (!answered) return false;
-  if (pending.value != 0) {
-    log_event(LogLevel::warn, "portal.select_sources.user_cancelled_or_error", {{"response_code", pending.value}});
+  if (!await_response(bus_.get(), pending, kInteractiveTimeoutMs, LogLevel::warn,
+                      "portal.select_sources.user_cancelled_or_error")) {
     return false;
   }
   log_event(LogLevel::info, "portal.select_sources.done");
@@ -352,21 +364,12 @@ bool PortalClient::start(StartResult& result) {
     if (sd_bus_message_append(message.get(), "os", session_handle_.c_str(), "") < 0) return false;
     if (sd_bus_message_append(message.get(), "a{sv}", 1, "handle_token", "s", token.c_str()) < 0) return false;
 
-    BusError error;
     MessagePtr reply;
-    r = call(bus_.get(), message.get(), error, reply);
-    if (r < 0) {
-      log_event(LogLevel::error, "portal.start.call_failed", call_failure_fields(r, error));
-      return false;
-    }
-    pending.expected_sender = reply_sender(reply.get());
+    if (!send_request(bus_.get(), message.get(), "portal.start.call_failed", pending, reply)) return false;
   }
 
-  const bool answered = wait_for_signal(pending, kInteractiveTimeoutMs);
-  pending.slot.reset();
-  if (!answered) return false;
-  if (pending.value != 0) {
-    log_event(LogLevel::warn, "portal.start.user_cancelled_or_error", {{"response_code", pending.value}});
+  if (!await_response(bus_.get(), pending, kInteractiveTimeoutMs, LogLevel::warn,
+                      "portal.start.user_cancelled_or_error")) {
     return false;
   }
   log_event(LogLevel::info, "portal.start.done",
