@@ -20,86 +20,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tests/support/captured_events.h"
 #include "tests/support/process.h"
 
 extern char** environ;
 
 namespace zel::test {
-
-// Points standard error at a temporary file for the object's lifetime, so the
-// event lines a component writes can be read back.
-class CapturedEvents {
- public:
-  CapturedEvents() {
-    std::fflush(stderr);
-    saved_ = ::dup(STDERR_FILENO);
-    char name[] = "/tmp/zel-events-XXXXXX";
-    file_ = ::mkstemp(name);
-    ::unlink(name);
-    ::dup2(file_, STDERR_FILENO);
-  }
-  ~CapturedEvents() {
-    std::fflush(stderr);
-    ::dup2(saved_, STDERR_FILENO);
-    ::close(saved_);
-    ::close(file_);
-  }
-  CapturedEvents(const CapturedEvents&) = delete;
-  CapturedEvents& operator=(const CapturedEvents&) = delete;
-
-  std::vector<nlohmann::json> all() const {
-    std::fflush(stderr);
-    std::string text;
-    char buffer[65536];
-    off_t offset = 0;
-    for (;;) {
-      const ssize_t n = ::pread(file_, buffer, sizeof buffer, offset);
-      if (n <= 0) break;
-      text.append(buffer, static_cast<std::size_t>(n));
-      offset += n;
-    }
-    std::vector<nlohmann::json> events;
-    std::size_t start = 0;
-    while (start < text.size()) {
-      std::size_t end = text.find('\n', start);
-      if (end == std::string::npos) end = text.size();
-      // libav's own log lines share standard error; only event lines parse.
-      nlohmann::json line = nlohmann::json::parse(text.substr(start, end - start), nullptr, false);
-      if (line.is_object() && line.contains("event")) events.push_back(std::move(line));
-      start = end + 1;
-    }
-    return events;
-  }
-
-  std::vector<nlohmann::json> named(const std::string& name) const {
-    std::vector<nlohmann::json> result;
-    for (auto& event : all()) {
-      if (event["event"] == name) result.push_back(event);
-    }
-    return result;
-  }
-  std::size_t count(const std::string& name) const { return named(name).size(); }
-  // The first event of that name, or null (whose fields then read as null).
-  nlohmann::json first(const std::string& name) const {
-    auto found = named(name);
-    return found.empty() ? nlohmann::json() : found.front();
-  }
-  // Events after the first `mark` ones (mark = all().size() taken earlier).
-  std::vector<nlohmann::json> since(std::size_t mark) const {
-    auto events = all();
-    return std::vector<nlohmann::json>(events.begin() + static_cast<std::ptrdiff_t>(std::min(mark, events.size())),
-                                       events.end());
-  }
-  std::vector<std::string> names() const {
-    std::vector<std::string> result;
-    for (auto& event : all()) result.push_back(event["event"].get<std::string>());
-    return result;
-  }
-
- private:
-  int saved_ = -1;
-  int file_ = -1;
-};
 
 // A child running `sh -c command`; killed and reaped if still running at destruction.
 class Child {

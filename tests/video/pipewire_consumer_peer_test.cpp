@@ -35,7 +35,7 @@ namespace zel {
 namespace {
 
 using namespace std::chrono_literals;
-using test::StderrCapture;
+using test::CapturedEvents;
 
 constexpr std::uint32_t kBGRx = 8;
 constexpr std::uint32_t kRGBA = 11;
@@ -241,7 +241,7 @@ TEST_F(Paced, FormatsArriveWithTheirSizeStrideAndBytes) {
     SCOPED_TRACE(c.name);
     Producer producer({"--format", c.name, "--size", "1920x1080", "--rate", "30", "--pad", std::to_string(c.pad)});
     ASSERT_TRUE(producer.ok());
-    StderrCapture capture;
+    CapturedEvents capture;
     Recorder recorder;
     PipewireConsumer consumer;
     consumer.set_target_fps(10);
@@ -266,18 +266,18 @@ TEST_F(Paced, FormatsArriveWithTheirSizeStrideAndBytes) {
     EXPECT_EQ(format.framerate_num, 0u) << "the source's variable rate";
     EXPECT_EQ(format.framerate_den, 1u);
 
-    const auto negotiated = capture.events("pipewire.format.negotiated");
+    const auto negotiated = capture.named("pipewire.format.negotiated");
     ASSERT_EQ(negotiated.size(), 1u);
     EXPECT_EQ(negotiated[0]["format"], c.name);
     EXPECT_EQ(negotiated[0]["spa_format"], c.spa);
     EXPECT_EQ(negotiated[0]["width"], 1920);
     EXPECT_EQ(negotiated[0]["height"], 1080);
     EXPECT_EQ(negotiated[0]["framerate"], "0/1");
-    const auto requested = capture.events("pipewire.stream.connect_default_requested");
+    const auto requested = capture.named("pipewire.stream.connect_default_requested");
     ASSERT_EQ(requested.size(), 1u);
     EXPECT_EQ(requested[0]["node_id"], producer.node_id());
     EXPECT_EQ(requested[0]["flags"], 5);
-    const auto pacer = capture.events("pacer.enabled");
+    const auto pacer = capture.named("pacer.enabled");
     ASSERT_EQ(pacer.size(), 1u);
     EXPECT_EQ(pacer[0]["target_fps"], 10);
   }
@@ -287,7 +287,7 @@ TEST_F(Paced, SizeChangeMidStreamIsANewFormat) {
   Producer producer({"--format", "BGRx", "--size", "1920x1080", "--rate", "30", "--resize-after", "15", "--resize",
                      "1280x1024"});
   ASSERT_TRUE(producer.ok());
-  StderrCapture capture;
+  CapturedEvents capture;
   Recorder recorder;
   PipewireConsumer consumer;
   consumer.set_target_fps(10);
@@ -314,7 +314,7 @@ TEST_F(Paced, SizeChangeMidStreamIsANewFormat) {
   }
   EXPECT_EQ(consumer.current_format().width, 1280u);
 
-  const auto negotiated = capture.events("pipewire.format.negotiated");
+  const auto negotiated = capture.named("pipewire.format.negotiated");
   ASSERT_GE(negotiated.size(), 2u);
   EXPECT_EQ(negotiated.front()["width"], 1920);
   EXPECT_EQ(negotiated.back()["width"], 1280);
@@ -324,7 +324,7 @@ TEST_F(Paced, SizeChangeMidStreamIsANewFormat) {
 TEST_F(Paced, FastSourceIsPacedToTheTargetRate) {
   Producer producer({"--format", "BGRA", "--size", "640x360", "--rate", "60"});
   ASSERT_TRUE(producer.ok());
-  StderrCapture capture;
+  CapturedEvents capture;
   Recorder recorder;
   PipewireConsumer consumer;
   consumer.set_target_fps(10);
@@ -353,7 +353,7 @@ TEST_F(Paced, FastSourceIsPacedToTheTargetRate) {
   EXPECT_LE(repeats, 2u);
 
   // One batch event per 30 received frames.
-  const auto batches = capture.events("pipewire.frame.batch");
+  const auto batches = capture.named("pipewire.frame.batch");
   const std::uint64_t received = consumer.stats().frames_received;
   EXPECT_EQ(batches.size(), received / 30);
   for (std::size_t i = 0; i < batches.size(); ++i) {
@@ -423,7 +423,7 @@ TEST_F(Paced, StopAndDestructionReleaseEverything) {
   Producer producer({"--format", "BGRx", "--size", "640x480", "--rate", "30"});
   ASSERT_TRUE(producer.ok());
   {
-    StderrCapture quiet;
+    CapturedEvents quiet;
     PipewireConsumer warm_up;  // process-wide PipeWire set-up happens once
     ASSERT_TRUE(warm_up.connect_default(producer.node_id()));
   }
@@ -438,7 +438,7 @@ TEST_F(Paced, StopAndDestructionReleaseEverything) {
       PipewireConsumer consumer;
       consumer.set_frame_callback(recorder.callback());
       {
-        StderrCapture quiet;
+        CapturedEvents quiet;
         ASSERT_TRUE(consumer.connect_default(producer.node_id()));
         ASSERT_TRUE(recorder.wait_for_count(2));
       }
@@ -466,7 +466,7 @@ TEST_F(Paced, StopAndDestructionReleaseEverything) {
 TEST_F(Paced, StreamPropertiesAndOfferedFormatWithFpsBelowOne) {
   Producer producer({"--format", "BGRx", "--size", "320x240", "--rate", "30"});
   ASSERT_TRUE(producer.ok());
-  StderrCapture capture;
+  CapturedEvents capture;
   Recorder recorder;
   PipewireConsumer consumer;
   consumer.set_target_fps(0);
@@ -486,7 +486,7 @@ TEST_F(Paced, StreamPropertiesAndOfferedFormatWithFpsBelowOne) {
                "max": {"width": 4096, "height": 4096}},
       "framerate": {"default": {"num": 1, "denom": 1}, "min": {"num": 0, "denom": 1},
                     "max": {"num": 1, "denom": 1}}})"));
-  const auto pacer = capture.events("pacer.enabled");
+  const auto pacer = capture.named("pacer.enabled");
   ASSERT_EQ(pacer.size(), 1u);
   EXPECT_EQ(pacer[0]["target_fps"], 1) << "0 frames a second becomes 1";
 }
@@ -494,7 +494,7 @@ TEST_F(Paced, StreamPropertiesAndOfferedFormatWithFpsBelowOne) {
 TEST_F(Paced, SecondConnectIsRefusedAndLeavesTheFirst) {
   Producer producer({"--format", "BGRx", "--size", "640x480", "--rate", "30"});
   ASSERT_TRUE(producer.ok());
-  StderrCapture capture;
+  CapturedEvents capture;
   Recorder recorder;
   PipewireConsumer consumer;
   consumer.set_frame_callback(recorder.callback());
@@ -507,8 +507,8 @@ TEST_F(Paced, SecondConnectIsRefusedAndLeavesTheFirst) {
   close(refused_fd);
   const std::uint64_t received = consumer.stats().frames_received;
   EXPECT_TRUE(eventually([&] { return consumer.stats().frames_received > received + 5; }));
-  EXPECT_EQ(capture.events("pipewire.connect_default.already_connected").size(), 1u);
-  EXPECT_EQ(capture.events("pipewire.connect.already_connected").size(), 1u);
+  EXPECT_EQ(capture.named("pipewire.connect_default.already_connected").size(), 1u);
+  EXPECT_EQ(capture.named("pipewire.connect.already_connected").size(), 1u);
 }
 
 TEST_F(Paced, ConnectsOverAHandedOverDescriptor) {
@@ -518,14 +518,14 @@ TEST_F(Paced, ConnectsOverAHandedOverDescriptor) {
     SCOPED_TRACE(take_ownership ? "owned" : "borrowed");
     const int fd = connect_to_daemon();
     ASSERT_GE(fd, 0);
-    StderrCapture capture;
+    CapturedEvents capture;
     Recorder recorder;
     PipewireConsumer consumer;
     consumer.set_frame_callback(recorder.callback());
     ASSERT_TRUE(consumer.connect_fd(fd, producer.node_id(), take_ownership));
     ASSERT_TRUE(recorder.wait_for_count(2));
     EXPECT_TRUE(recorder.deliveries().back().pattern_ok);
-    EXPECT_EQ(capture.events("pipewire.stream.connect_requested").size(), 1u);
+    EXPECT_EQ(capture.named("pipewire.stream.connect_requested").size(), 1u);
     consumer.stop();
     EXPECT_EQ(test::descriptor_open(fd), !take_ownership);
     if (!take_ownership) close(fd);
@@ -535,7 +535,7 @@ TEST_F(Paced, ConnectsOverAHandedOverDescriptor) {
 TEST_F(Paced, NoCommonFormatDeliversNothing) {
   Producer producer({"--format", "RGBx", "--size", "640x480", "--rate", "30"});
   ASSERT_TRUE(producer.ok());
-  StderrCapture quiet;
+  CapturedEvents quiet;
   Recorder recorder;
   PipewireConsumer consumer;
   consumer.set_frame_callback(recorder.callback());
@@ -550,7 +550,7 @@ TEST_F(Paced, NoCommonFormatDeliversNothing) {
 TEST_F(Paced, ChunkLargerThanTheBufferIsCutToTheBuffer) {
   Producer producer({"--format", "BGRx", "--size", "640x480", "--rate", "30", "--chunk-size", "100000000"});
   ASSERT_TRUE(producer.ok());
-  StderrCapture quiet;
+  CapturedEvents quiet;
   Recorder recorder;
   PipewireConsumer consumer;
   consumer.set_frame_callback(recorder.callback());
@@ -566,7 +566,7 @@ TEST_F(Paced, ChunkLargerThanTheBufferIsCutToTheBuffer) {
 TEST_F(Paced, EmptyChunksAreNotPaced) {
   Producer producer({"--format", "BGRx", "--size", "640x480", "--rate", "30", "--chunk-size", "0"});
   ASSERT_TRUE(producer.ok());
-  StderrCapture quiet;
+  CapturedEvents quiet;
   Recorder recorder;
   PipewireConsumer consumer;
   consumer.set_frame_callback(recorder.callback());
@@ -591,7 +591,7 @@ class DirectThrottled : public ::testing::Test {
 TEST_F(DirectThrottled, DeliversAtMostOncePerPeriodOnThePipewireThread) {
   Producer producer({"--format", "BGRA", "--size", "1920x1080", "--rate", "33", "--pad", "64"});
   ASSERT_TRUE(producer.ok());
-  StderrCapture capture;
+  CapturedEvents capture;
   Recorder recorder;
   PipewireConsumer consumer;
   consumer.set_target_fps(10);
@@ -611,7 +611,7 @@ TEST_F(DirectThrottled, DeliversAtMostOncePerPeriodOnThePipewireThread) {
   EXPECT_GT(after.frames_dropped_throttle - before.frames_dropped_throttle, 30u) << "about 2 of 3 are dropped";
   EXPECT_EQ(recorder.count() + after.frames_dropped_throttle, after.frames_received);
   EXPECT_EQ(after.keepalive_emitted, 0u);
-  EXPECT_TRUE(capture.events("pacer.enabled").empty());
+  EXPECT_TRUE(capture.named("pacer.enabled").empty());
   for (const Delivery& d : recorder.deliveries()) {
     EXPECT_EQ(d.thread, "zel-pipewire-lo");
     EXPECT_EQ(d.stride, 1920u * 4u + 64u);
@@ -623,7 +623,7 @@ TEST_F(DirectThrottled, DeliversAtMostOncePerPeriodOnThePipewireThread) {
 TEST_F(DirectThrottled, FirstFrameIsDeliveredAndNotRepeated) {
   Producer producer({"--format", "NV12", "--size", "1920x1080", "--rate", "30", "--frames", "1"});
   ASSERT_TRUE(producer.ok());
-  StderrCapture quiet;
+  CapturedEvents quiet;
   Recorder recorder;
   PipewireConsumer consumer;
   consumer.set_frame_callback(recorder.callback());
@@ -650,7 +650,7 @@ class DirectUnthrottled : public ::testing::Test {
 TEST_F(DirectUnthrottled, DeliversEveryFrame) {
   Producer producer({"--format", "BGRx", "--size", "1280x720", "--rate", "33"});
   ASSERT_TRUE(producer.ok());
-  StderrCapture quiet;
+  CapturedEvents quiet;
   Recorder recorder;
   PipewireConsumer consumer;
   consumer.set_target_fps(10);

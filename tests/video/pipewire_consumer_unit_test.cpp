@@ -13,7 +13,7 @@
 namespace zel {
 namespace {
 
-using test::StderrCapture;
+using test::CapturedEvents;
 
 class NoDaemon : public ::testing::Test {
  protected:
@@ -27,7 +27,7 @@ class NoDaemon : public ::testing::Test {
     // The first connect initialises PipeWire for the process; do it before
     // any test counts descriptors or threads.
     PipewireConsumer warm_up;
-    StderrCapture quiet;
+    CapturedEvents quiet;
     (void)warm_up.connect_default(40);
   }
 };
@@ -54,17 +54,17 @@ TEST_F(NoDaemon, ConnectDefaultFailsAndStopReleasesTheLoopAndPacer) {
   const int threads = test::thread_count();
   {
     PipewireConsumer consumer;
-    StderrCapture capture;
+    CapturedEvents capture;
     EXPECT_FALSE(consumer.connect_default(40));
     EXPECT_FALSE(consumer.connect_default(40));
     EXPECT_FALSE(consumer.connect_fd(-1, 40, true));
-    const auto failed = capture.events("pipewire.core.connect_default_failed");
+    const auto failed = capture.named("pipewire.core.connect_default_failed");
     ASSERT_EQ(failed.size(), 1u);
     EXPECT_EQ(failed[0]["level"], "error");
     EXPECT_EQ(failed[0]["hint"], "is pipewire-server running? check $XDG_RUNTIME_DIR/pipewire-0");
-    EXPECT_EQ(capture.events("pipewire.connect_default.already_connected").size(), 1u);
-    EXPECT_EQ(capture.events("pipewire.connect.already_connected").size(), 1u);
-    EXPECT_TRUE(capture.events("pipewire.global_init").empty()) << "initialised once per process";
+    EXPECT_EQ(capture.named("pipewire.connect_default.already_connected").size(), 1u);
+    EXPECT_EQ(capture.named("pipewire.connect.already_connected").size(), 1u);
+    EXPECT_TRUE(capture.named("pipewire.global_init").empty()) << "initialised once per process";
     capture.restore();
     consumer.stop();
     EXPECT_EQ(test::thread_count(), threads);
@@ -77,14 +77,14 @@ TEST_F(NoDaemon, ConnectDefaultFailsAndStopReleasesTheLoopAndPacer) {
 TEST_F(NoDaemon, BadDescriptorIsReported) {
   PipewireConsumer borrowed;
   PipewireConsumer owned;
-  StderrCapture capture;
+  CapturedEvents capture;
   EXPECT_FALSE(borrowed.connect_fd(-1, 40, false));
-  const auto dup_failed = capture.events("pipewire.core.dup_fd_failed");
+  const auto dup_failed = capture.named("pipewire.core.dup_fd_failed");
   ASSERT_EQ(dup_failed.size(), 1u);
   EXPECT_EQ(dup_failed[0]["errno"], EBADF);
 
   EXPECT_FALSE(owned.connect_fd(-1, 40, true));
-  const auto connect_failed = capture.events("pipewire.core.connect_fd_failed");
+  const auto connect_failed = capture.named("pipewire.core.connect_fd_failed");
   ASSERT_EQ(connect_failed.size(), 1u);
   EXPECT_EQ(connect_failed[0]["fd"], -1);
 }
@@ -99,7 +99,7 @@ TEST_F(NoDaemon, OwnedDescriptorGoesWithTheCoreAndABorrowedOneStays) {
   {
     PipewireConsumer consumer;
     {
-      StderrCapture quiet;
+      CapturedEvents quiet;
       EXPECT_TRUE(consumer.connect_fd(pair[0], 40, false));
     }
     consumer.stop();
@@ -108,7 +108,7 @@ TEST_F(NoDaemon, OwnedDescriptorGoesWithTheCoreAndABorrowedOneStays) {
   }
   {
     PipewireConsumer consumer;
-    StderrCapture quiet;
+    CapturedEvents quiet;
     EXPECT_TRUE(consumer.connect_fd(pair[0], 40, true));
   }
   EXPECT_FALSE(test::descriptor_open(pair[0])) << "an owned descriptor is closed with the consumer";

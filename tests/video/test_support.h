@@ -1,18 +1,16 @@
-// Small helpers for the video tests: process resource counts and the events
-// the code under test writes to standard error.
+// Small helpers for the video tests: process resource counts and thread
+// names. Events are read back with CapturedEvents (link zel_test_support).
 #pragma once
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include "tests/support/captured_events.h"
 
 namespace zel::test {
 
@@ -47,61 +45,5 @@ inline std::vector<std::string> thread_names() {
 }
 
 inline bool descriptor_open(int fd) { return fcntl(fd, F_GETFD) != -1; }
-
-// Sends standard error to a temporary file while it lives; events() parses
-// what was written so far as JSON lines.
-class StderrCapture {
- public:
-  StderrCapture() {
-    std::fflush(stderr);
-    char path[] = "/tmp/zel-video-stderr-XXXXXX";
-    file_ = mkstemp(path);
-    unlink(path);
-    saved_ = dup(STDERR_FILENO);
-    dup2(file_, STDERR_FILENO);
-  }
-  ~StderrCapture() {
-    restore();
-    if (file_ >= 0) close(file_);
-  }
-  StderrCapture(const StderrCapture&) = delete;
-  StderrCapture& operator=(const StderrCapture&) = delete;
-
-  void restore() {
-    if (saved_ < 0) return;
-    std::fflush(stderr);
-    dup2(saved_, STDERR_FILENO);
-    close(saved_);
-    saved_ = -1;
-  }
-
-  std::vector<nlohmann::json> events(const std::string& name = {}) const {
-    std::fflush(stderr);
-    std::string text;
-    char buffer[65536];
-    for (off_t offset = 0;;) {
-      const ssize_t n = pread(file_, buffer, sizeof buffer, offset);
-      if (n <= 0) break;
-      text.append(buffer, static_cast<std::size_t>(n));
-      offset += n;
-    }
-    std::vector<nlohmann::json> found;
-    std::size_t start = 0;
-    while (start < text.size()) {
-      std::size_t end = text.find('\n', start);
-      if (end == std::string::npos) end = text.size();
-      nlohmann::json event = nlohmann::json::parse(text.substr(start, end - start), nullptr, false);
-      if (event.is_object() && (name.empty() || event.value("event", "") == name)) found.push_back(event);
-      start = end + 1;
-    }
-    return found;
-  }
-
-  int file() const { return file_; }
-
- private:
-  int file_ = -1;
-  int saved_ = -1;
-};
 
 }  // namespace zel::test
