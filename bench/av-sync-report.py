@@ -22,15 +22,16 @@ video = packet_times("v:0")
 audio = packet_times("a:0")
 print("packets: video %d, audio %d" % (len(video), len(audio)))
 print("start offset (first audio pts - first video pts): %+.1f ms" % ((audio[0] - video[0]) * 1000))
+# Video stops first at shutdown, audio a little later: the end offset is
+# mostly that tail, the same after 30 s as after 10 minutes.
 end_offset = audio[-1] - video[-1]
-print("end offset (last audio pts - last video pts):     %+.1f ms" % (end_offset * 1000))
-print("drift over %.0f s (end offset - start offset):     %+.1f ms"
-      % (video[-1] - video[0], (end_offset - (audio[0] - video[0])) * 1000))
+print("end offset (last audio pts - last video pts):     %+.1f ms (includes the shutdown tail)"
+      % (end_offset * 1000))
 
 stats = [json.loads(line) for line in open(events_file) if '"capture.stats"' in line]
 if stats:
     first_ts = stats[0]["ts"]
-    print("audio sample clock against the monotonic clock, per report:")
+    print("drift: the audio sample clock against the wall clock, per report:")
     base = stats[0]["audio_samples_received"]
     for s in stats[::max(1, len(stats) // 10)]:
         elapsed = s["ts"] - first_ts
