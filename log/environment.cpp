@@ -18,7 +18,8 @@ int env_int(const char* name, int fallback) noexcept {
   errno = 0;
   char* end = nullptr;
   const long parsed = std::strtol(value, &end, 10);
-  if (end == value || *end != '\0' || errno == ERANGE || parsed < INT_MIN || parsed > INT_MAX) {
+  // Read as std::stoi does: the digits at the start count, the rest is ignored.
+  if (end == value || errno == ERANGE || parsed < INT_MIN || parsed > INT_MAX) {
     return fallback;
   }
   return static_cast<int>(parsed);

@@ -1,39 +1,22 @@
 #include "video/frame_gate.h"
 
 #include <algorithm>
-#include <cerrno>
-#include <climits>
 #include <cstdlib>
 #include <cstring>
 
 #include "log/environment.h"
 
 namespace zel {
-namespace {
-
-// std::stoi's reading of a variable, without its exceptions: trailing text
-// after the digits is ignored.
-int env_int_prefix(const char* name, int fallback) noexcept {
-  const char* value = std::getenv(name);
-  if (value == nullptr || value[0] == '\0') return fallback;
-  errno = 0;
-  char* end = nullptr;
-  const long parsed = std::strtol(value, &end, 10);
-  if (end == value || errno == ERANGE || parsed < INT_MIN || parsed > INT_MAX) return fallback;
-  return static_cast<int>(parsed);
-}
-
-}  // namespace
 
 GateSettings read_gate_settings() noexcept {
   GateSettings settings;
   settings.keepalive_enabled = !env_switch("QUORVAN_KEEPALIVE_DISABLE");
   settings.throttle_enabled = !env_switch("QUORVAN_THROTTLE_DISABLE");
   MotionSettings& motion = settings.motion;
-  motion.columns = std::max(8, env_int_prefix("QUORVAN_MOTION_COLS", 160));
-  motion.rows = std::max(8, env_int_prefix("QUORVAN_MOTION_ROWS", 90));
-  motion.pixel_difference = std::max(1, env_int_prefix("QUORVAN_MOTION_PIXDIFF", 24));
-  motion.changed_samples = std::max(1, env_int_prefix("QUORVAN_MOTION_MINCHANGED", 3));
+  motion.columns = std::max(8, env_int("QUORVAN_MOTION_COLS", 160));
+  motion.rows = std::max(8, env_int("QUORVAN_MOTION_ROWS", 90));
+  motion.pixel_difference = std::max(1, env_int("QUORVAN_MOTION_PIXDIFF", 24));
+  motion.changed_samples = std::max(1, env_int("QUORVAN_MOTION_MINCHANGED", 3));
   return settings;
 }
 

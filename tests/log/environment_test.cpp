@@ -16,9 +16,9 @@ TEST(Environment, SwitchIsSetWhenNonEmptyAndNotZero) {
   }
 }
 
-TEST(Environment, IntegerFallsBackWhenUnreadable) {
+TEST(Environment, IntegerReadAsStoiWithFallback) {
   const struct { const char* value; int expected; } cases[] = {
-      {nullptr, 7}, {"", 7}, {"12", 12}, {"-3", -3}, {"12x", 7}, {"x", 7}, {"99999999999", 7}};
+      {nullptr, 7}, {"", 7}, {"12", 12}, {"-3", -3}, {" +4", 4}, {"12x", 12}, {"x", 7}, {"99999999999", 7}};
   for (const auto& c : cases) {
     if (c.value) setenv("ZEL_TEST_INT", c.value, 1); else unsetenv("ZEL_TEST_INT");
     EXPECT_EQ(env_int("ZEL_TEST_INT", 7), c.expected) << (c.value ? c.value : "(unset)");
