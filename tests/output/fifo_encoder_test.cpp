@@ -52,10 +52,13 @@ TEST(FifoEncoder, ReconnectingReaderGetsADecodableStream) {
   const std::string frames[2] = {
       test::make_frame(test::kBgrx, 1920, 1080, 1920 * 4, test::kPrimaries),
       test::make_frame(test::kBgrx, 1920, 1080, 1920 * 4, test::kSecondaries)};
-  for (int i = 0; i < 400 && delivered_after_reopen < 25; ++i) {
+  // Paced like a real source, so the first reader has read its share and
+  // left while frames still come, however slowly the readers start.
+  for (int i = 0; i < 3000 && delivered_after_reopen < 25; ++i) {
     const std::string& frame = frames[i % 2];
     ASSERT_TRUE(encoder.configure_input(test::kBgrx, 1920, 1080));
     encoder.encode(frame.data(), frame.size(), 1920 * 4);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   encoder.flush();
   writer.close();
