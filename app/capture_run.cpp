@@ -99,7 +99,7 @@ std::optional<StreamSource> portal_handshake(PortalClient& portal, const CliOpti
     log_event(LogLevel::error, "capture.no_screencast_interface");
     return std::nullopt;
   }
-  log_event(LogLevel::info, "capture.screencast_version", {{"version", version}});
+  log_event(LogLevel::info, "capture.screencast_version", {{"version", static_cast<std::int64_t>(version)}});
   if (!portal.create_session()) {
     log_event(LogLevel::error, "capture.create_session_failed");
     return std::nullopt;
@@ -249,6 +249,9 @@ struct CapturePipeline {
   SnapshotSchedule snapshot_schedule{1};
 
   ~CapturePipeline() {
+    // A start-up failure after the audio capture connected leaves its loop
+    // thread pushing packets into the muxer: stop it before the muxer goes.
+    if (audio) audio->stop();
     consumer.reset();
     mutter.reset();
     portal.reset();

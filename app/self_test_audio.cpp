@@ -44,6 +44,11 @@ void raise_peak(std::atomic<std::uint32_t>& peak, const std::int16_t* samples, s
   }
 }
 
+// The probe reports its counts as signed integers.
+std::int64_t as_integer(std::uint64_t count) {
+  return count > static_cast<std::uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<std::int64_t>(count);
+}
+
 }  // namespace
 
 int run_audio_probe_self_test(const CliOptions& options) {
@@ -86,10 +91,10 @@ int run_audio_probe_self_test(const CliOptions& options) {
   const std::uint64_t samples = samples_per_channel.load();
   if (samples < kMinSamples || samples > kMaxSamples) {
     log_event(LogLevel::error, "self_test.audio_probe.bad_sample_count",
-              {{"samples_per_channel", samples},
-               {"expected_around", kExpectedSamples},
-               {"buffers", captured.buffers_received},
-               {"empty", captured.buffers_empty},
+              {{"samples_per_channel", as_integer(samples)},
+               {"expected_around", as_integer(kExpectedSamples)},
+               {"buffers", as_integer(captured.buffers_received)},
+               {"empty", as_integer(captured.buffers_empty)},
                {"hint", "нулевой счёт обычно значит запуск не под тем пользователем — см. комментарий в коде"}});
     return 6;
   }
@@ -105,16 +110,18 @@ int run_audio_probe_self_test(const CliOptions& options) {
   const std::uint64_t bytes = encoded_bytes.load();
   if (signal && (bytes < kMinEncodedBytes || bytes > kMaxEncodedBytes)) {
     log_event(LogLevel::error, "self_test.audio_probe.bad_encoded_size",
-              {{"bytes", bytes}, {"peak", loudest}, {"expected_around", kExpectedEncodedBytes}});
+              {{"bytes", as_integer(bytes)},
+               {"peak", static_cast<std::int64_t>(loudest)},
+               {"expected_around", as_integer(kExpectedEncodedBytes)}});
     return 6;
   }
   log_event(LogLevel::info, "self_test.audio_probe.passed",
-            {{"encoded_bytes", bytes},
-             {"packets", encoded.packets_emitted},
+            {{"encoded_bytes", as_integer(bytes)},
+             {"packets", as_integer(encoded.packets_emitted)},
              {"signal", signal},
-             {"samples_per_channel", samples},
-             {"buffers", captured.buffers_received},
-             {"peak", loudest},
+             {"samples_per_channel", as_integer(samples)},
+             {"buffers", as_integer(captured.buffers_received)},
+             {"peak", static_cast<std::int64_t>(loudest)},
              {"target", target.empty() ? std::string("<default>") : target}});
   return 0;
 }

@@ -198,7 +198,9 @@ void AudioCapture::on_param_changed(std::uint32_t id, const spa_pod* param) {
   negotiated_rate_ = static_cast<int>(info.rate);
   negotiated_channels_ = static_cast<int>(info.channels);
   log_event(LogLevel::info, "audio.format_negotiated",
-            {{"rate", info.rate}, {"channels", info.channels}, {"format", static_cast<std::uint32_t>(info.format)}});
+            {{"rate", static_cast<int>(info.rate)},
+             {"channels", static_cast<int>(info.channels)},
+             {"format", static_cast<int>(info.format)}});
 }
 
 void AudioCapture::on_process() {

@@ -241,6 +241,26 @@ TEST_F(MpegtsCapture, ANewReaderGetsFreshProgramTablesAndAKeyframe) {
   EXPECT_EQ(run_process({"/usr/bin/ffmpeg", "-v", "error", "-i", file, "-f", "null", "-"}).err, "");
 }
 
+// The audio capture is already feeding the muxer when the screen-cast
+// handshake fails (no Mutter on this desktop): the run must still end with
+// status 4 after taking the pipeline apart, not crash in a destroyed muxer.
+TEST_F(MpegtsCapture, HandshakeFailureWhileAudioFlowsEndsWithStatus4) {
+  for (int run = 0; run < 3; ++run) {
+    SCOPED_TRACE(run);
+    std::filesystem::remove(fifo_);
+    make_fifo();
+    FifoReader reader(fifo_);
+    start({"--backend", "mutter", "--container", "mpegts", "--fifo", fifo_, "--audio-source",
+           harness_env("ZEL_HARNESS_SPEAKER") + ".monitor"});
+    EXPECT_EQ(child_->wait(20s), 4) << child_->stderr_text();
+    const auto events = child_->events();
+    EXPECT_TRUE(find_event(events, "audio.stream.connect_requested").is_object()) << child_->stderr_text();
+    EXPECT_TRUE(find_event(events, "capture.mutter.no_interface").is_object()) << child_->stderr_text();
+    EXPECT_EQ(find_event(events, "helper.exiting").value("exit_code", -1), 4);
+    reader.stop();
+  }
+}
+
 TEST_F(MpegtsCapture, MpegtsWithoutAFifoFailsWithStatus3) {
   start({"--container", "mpegts"}, {{"XDG_CURRENT_DESKTOP", "sway"}});
   EXPECT_EQ(child_->wait(10s), 3);
