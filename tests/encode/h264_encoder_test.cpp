@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <map>
+#include <sstream>
 #include <thread>
 
 #include "encode/jpeg_snapshot.h"
@@ -40,6 +42,19 @@ std::vector<int> nal_types(const std::string& bytes) {
     }
   }
   return types;
+}
+
+// The settings x264 reports in the SEI of its first keyframe ("options: cabac=0 ref=1 ...").
+std::map<std::string, std::string> x264_options(const std::string& bytes) {
+  std::map<std::string, std::string> options;
+  const std::size_t start = bytes.find("options: ");
+  if (start == std::string::npos) return options;
+  std::istringstream words(bytes.substr(start + 9, bytes.find('\0', start) - start - 9));
+  for (std::string word; words >> word;) {
+    const std::size_t equals = word.find('=');
+    if (equals != std::string::npos) options[word.substr(0, equals)] = word.substr(equals + 1);
+  }
+  return options;
 }
 
 class EncoderTest : public ::testing::Test {
@@ -159,6 +174,20 @@ TEST_F(EncoderTest, BaselineStreamWithHeadersBeforeEveryKeyframe) {
   ASSERT_EQ(streams.size(), 1u);
   EXPECT_NE(streams[0]["profile"].get<std::string>().find("Baseline"), std::string::npos) << streams[0];
   EXPECT_EQ(streams[0]["level"], 31);
+
+  // Low delay and a one-second rate-control buffer at the configured bit rate.
+  ASSERT_FALSE(packets.empty());
+  const auto options = x264_options(packets[0].bytes);
+  for (const auto& [name, value] : std::map<std::string, std::string>{{"keyint", "20"},
+                                                                      {"keyint_min", "10"},
+                                                                      {"scenecut", "0"},
+                                                                      {"bframes", "0"},
+                                                                      {"ref", "1"},
+                                                                      {"bitrate", "1200"},
+                                                                      {"vbv_maxrate", "1200"},
+                                                                      {"vbv_bufsize", "1200"}}) {
+    EXPECT_EQ(options.count(name) ? options.at(name) : "(missing)", value) << name;
+  }
 
   ASSERT_EQ(packets.size(), 45u);
   for (std::size_t i = 0; i < packets.size(); ++i) {
