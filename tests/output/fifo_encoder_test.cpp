@@ -25,6 +25,8 @@ TEST(FifoEncoder, ReconnectingReaderGetsADecodableStream) {
   ASSERT_TRUE(encoder.init(EncoderConfig{}));
   FifoWriter writer(fifo_path);
 
+  // The readers open the FIFO by name, so it must exist before they start.
+  ASSERT_TRUE(writer.ensure_fifo(0600));
   // The first reader takes part of the stream and leaves; the second comes
   // once the writer has noticed and waits for it.
   auto first = std::make_unique<test::Child>("exec head -c 20000 '" + fifo_path + "' > /dev/null");
