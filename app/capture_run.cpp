@@ -1,19 +1,17 @@
 #include "app/capture_run.h"
 
-#include "app/audio_overload.h"
-
 #include <time.h>
 
 #include <chrono>
 #include <memory>
 #include <optional>
 
+#include "app/audio_overload.h"
 #include "audio/aac_encoder.h"
 #include "audio/audio_capture.h"
 #include "encode/h264_encoder.h"
 #include "encode/jpeg_snapshot.h"
 #include "encode/media_clock.h"
-#include "log/environment.h"
 #include "log/event_log.h"
 #include "log/stop_signal.h"
 #include "output/fifo_writer.h"
@@ -152,87 +150,6 @@ std::optional<StreamSource> portal_handshake(PortalClient& portal, const CliOpti
   return source;
 }
 
-// The components whose counters a report reads; absent ones are null.
-struct StatsSources {
-  const PipewireConsumer* consumer = nullptr;
-  const H264Encoder* encoder = nullptr;
-  const FifoWriter* fifo = nullptr;
-  const AudioCapture* audio = nullptr;
-  const AacEncoder* aac = nullptr;
-  const TsMuxer* muxer = nullptr;
-};
-
-void emit_stats(const StatsSources& sources, AudioOverloadCheck& overload) {
-  const ConsumerStats video = sources.consumer->stats();
-  const EncoderStats encoded = sources.encoder->stats();
-  LogFields fields = {
-      {"state", sources.consumer->state_name()},
-      {"frames_received", video.frames_received},
-      {"frames_dropped_no_buffer", video.frames_dropped_no_buffer},
-      {"frames_dropped_throttle", video.frames_dropped_throttle},
-      {"keepalive_emitted", video.keepalive_emitted},
-      {"motion_frames", video.motion_frames},
-      {"bytes_received", video.bytes_received},
-      {"frames_encoded", encoded.frames_encoded},
-      {"frames_dropped_encode", encoded.frames_dropped_encode},
-      {"packets_emitted", encoded.packets_emitted},
-      {"bytes_emitted", encoded.bytes_emitted},
-      {"keyframes_emitted", encoded.keyframes_emitted},
-  };
-  if (sources.fifo != nullptr) {
-    FifoCounters counters;
-    sources.fifo->counters(counters);
-    fields["fifo_bytes_written"] = counters.bytes_written;
-    fields["fifo_writes_succeeded"] = counters.writes_succeeded;
-    fields["fifo_writes_failed"] = counters.writes_failed;
-    fields["fifo_reopens"] = counters.reopens;
-  }
-  if (sources.audio != nullptr && sources.aac != nullptr) {
-    AudioCaptureCounters captured;
-    sources.audio->counters(captured);
-    fields["audio_buffers_received"] = captured.buffers_received;
-    fields["audio_samples_received"] = captured.samples_received;
-    fields["audio_samples_clipped"] = captured.samples_clipped;
-    if (const auto loud = overload.update(captured.samples_received, captured.samples_clipped)) {
-      log_event(LogLevel::warn, "audio.input_overloaded",
-                {{"clipped_samples", loud->clipped_samples},
-                 {"total_samples", loud->total_samples},
-                 {"percent", loud->percent},
-                 {"hint", "уровень входа слишком высок — уменьшить чувствительность"}});
-    }
-    AacEncoderCounters aac;
-    sources.aac->counters(aac);
-    fields["audio_packets_emitted"] = aac.packets_emitted;
-    fields["audio_bytes_emitted"] = aac.bytes_emitted;
-    fields["audio_pts_resyncs"] = aac.pts_resyncs;
-  }
-  if (sources.muxer != nullptr) {
-    MuxCounters mux;
-    sources.muxer->counters(mux);
-    fields["mux_video_packets"] = mux.video_packets;
-    fields["mux_audio_packets"] = mux.audio_packets;
-    fields["mux_bytes_written"] = mux.bytes_written;
-    fields["mux_write_errors"] = mux.write_errors;
-    fields["mux_corrected_non_monotonic"] = mux.corrected_non_monotonic;
-    fields["mux_reopens"] = mux.reopens;
-  }
-  log_event(LogLevel::info, "capture.stats", fields);
-}
-
-void run_main_loop(const StatsSources& sources) {
-  AudioOverloadCheck overload;
-  auto last_report = std::chrono::steady_clock::now();
-  while (!stop_requested()) {
-    // One sleep; a signal cuts it short and the loop looks at the flag again.
-    const timespec pause{0, 100 * 1000 * 1000};
-    ::nanosleep(&pause, nullptr);
-    const auto now = std::chrono::steady_clock::now();
-    if (now - last_report <= kStatsPeriod) continue;
-    emit_stats(sources, overload);
-    last_report = now;
-  }
-}
-
 // The objects of one run, destroyed in the order the pipeline needs:
 // consumer first (no more frames), then the session, then the outputs and
 // the audio chain, the video encoder last.
@@ -262,6 +179,77 @@ struct CapturePipeline {
     encoder.reset();
   }
 };
+
+void emit_stats(const CapturePipeline& pipeline, AudioOverloadCheck& overload) {
+  const ConsumerStats video = pipeline.consumer->stats();
+  const EncoderStats encoded = pipeline.encoder->stats();
+  LogFields fields = {
+      {"state", pipeline.consumer->state_name()},
+      {"frames_received", video.frames_received},
+      {"frames_dropped_no_buffer", video.frames_dropped_no_buffer},
+      {"frames_dropped_throttle", video.frames_dropped_throttle},
+      {"keepalive_emitted", video.keepalive_emitted},
+      {"motion_frames", video.motion_frames},
+      {"bytes_received", video.bytes_received},
+      {"frames_encoded", encoded.frames_encoded},
+      {"frames_dropped_encode", encoded.frames_dropped_encode},
+      {"packets_emitted", encoded.packets_emitted},
+      {"bytes_emitted", encoded.bytes_emitted},
+      {"keyframes_emitted", encoded.keyframes_emitted},
+  };
+  if (pipeline.fifo != nullptr) {
+    FifoCounters counters;
+    pipeline.fifo->counters(counters);
+    fields["fifo_bytes_written"] = counters.bytes_written;
+    fields["fifo_writes_succeeded"] = counters.writes_succeeded;
+    fields["fifo_writes_failed"] = counters.writes_failed;
+    fields["fifo_reopens"] = counters.reopens;
+  }
+  if (pipeline.audio != nullptr && pipeline.aac != nullptr) {
+    AudioCaptureCounters captured;
+    pipeline.audio->counters(captured);
+    fields["audio_buffers_received"] = captured.buffers_received;
+    fields["audio_samples_received"] = captured.samples_received;
+    fields["audio_samples_clipped"] = captured.samples_clipped;
+    if (const auto loud = overload.update(captured.samples_received, captured.samples_clipped)) {
+      log_event(LogLevel::warn, "audio.input_overloaded",
+                {{"clipped_samples", loud->clipped_samples},
+                 {"total_samples", loud->total_samples},
+                 {"percent", loud->percent},
+                 {"hint", "уровень входа слишком высок — уменьшить чувствительность"}});
+    }
+    AacEncoderCounters aac;
+    pipeline.aac->counters(aac);
+    fields["audio_packets_emitted"] = aac.packets_emitted;
+    fields["audio_bytes_emitted"] = aac.bytes_emitted;
+    fields["audio_pts_resyncs"] = aac.pts_resyncs;
+  }
+  if (pipeline.muxer != nullptr) {
+    MuxCounters mux;
+    pipeline.muxer->counters(mux);
+    fields["mux_video_packets"] = mux.video_packets;
+    fields["mux_audio_packets"] = mux.audio_packets;
+    fields["mux_bytes_written"] = mux.bytes_written;
+    fields["mux_write_errors"] = mux.write_errors;
+    fields["mux_corrected_non_monotonic"] = mux.corrected_non_monotonic;
+    fields["mux_reopens"] = mux.reopens;
+  }
+  log_event(LogLevel::info, "capture.stats", fields);
+}
+
+void run_main_loop(const CapturePipeline& pipeline) {
+  AudioOverloadCheck overload;
+  auto last_report = std::chrono::steady_clock::now();
+  while (!stop_requested()) {
+    // One sleep; a signal cuts it short and the loop looks at the flag again.
+    const timespec pause{0, 100 * 1000 * 1000};
+    ::nanosleep(&pause, nullptr);
+    const auto now = std::chrono::steady_clock::now();
+    if (now - last_report <= kStatsPeriod) continue;
+    emit_stats(pipeline, overload);
+    last_report = now;
+  }
+}
 
 PacketCallback make_video_packet_callback(CapturePipeline& pipeline, const CliOptions& options) {
   FifoWriter* fifo = pipeline.fifo.get();
@@ -435,14 +423,7 @@ int run_capture(const CliOptions& options) {
 
   log_event(LogLevel::info, "capture.streaming",
             {{"node_id", source->node_id}, {"backend", std::string(backend_name(backend))}});
-  StatsSources sources;
-  sources.consumer = pipeline.consumer.get();
-  sources.encoder = pipeline.encoder.get();
-  sources.fifo = pipeline.fifo.get();
-  sources.audio = pipeline.audio.get();
-  sources.aac = pipeline.aac.get();
-  sources.muxer = pipeline.muxer.get();
-  run_main_loop(sources);
+  run_main_loop(pipeline);
 
   log_event(LogLevel::info, "capture.stopping", {{"reason", "signal"}, {"signo", static_cast<int>(stop_signal)}});
   pipeline.consumer->stop();
