@@ -3,6 +3,7 @@
 // recorder for the capture's callback.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstddef>
@@ -25,25 +26,40 @@ inline std::vector<std::int16_t> sine_pcm(double frequency, std::size_t frames, 
   return samples;
 }
 
-// Rising zero crossings per second of a mono signal, from its first sample
-// that is not silence on (leading silence is a stream that was not linked yet).
+// The frequency of a tone in a mono signal, from the period between its
+// rising crossings (leading silence, a stream not linked yet, counts none).
 inline double estimate_frequency(const std::vector<std::int16_t>& mono, int rate = 48000) {
-  std::size_t start = 0;
-  while (start < mono.size() && std::abs(mono[start]) < 64) ++start;
-  if (mono.size() - start < static_cast<std::size_t>(rate / 10)) return 0.0;
-  std::size_t first = 0;
-  std::size_t last = 0;
-  std::size_t crossings = 0;
-  for (std::size_t i = start + 1; i < mono.size(); ++i) {
-    if (mono[i - 1] < 0 && mono[i] >= 0) {
-      if (crossings == 0) first = i;
-      last = i;
-      ++crossings;
+  // Rising crossings with hysteresis, so that codec noise in a gap of the
+  // feed (a loaded machine lets the tone source underrun) adds none; the
+  // median period then ignores the phase jumps around such gaps.
+  constexpr int kThreshold = 64;
+  std::vector<std::size_t> rises;
+  bool below = false;
+  for (std::size_t i = 0; i < mono.size(); ++i) {
+    if (mono[i] <= -kThreshold) {
+      below = true;
+    } else if (below && mono[i] >= kThreshold) {
+      rises.push_back(i);
+      below = false;
     }
   }
-  if (crossings < 2) return 0.0;
-  return static_cast<double>(crossings - 1) * rate / static_cast<double>(last - first);
+  if (rises.size() < 3 || rises.back() - rises.front() < static_cast<std::size_t>(rate / 10)) return 0.0;
+  std::vector<std::size_t> periods;
+  for (std::size_t i = 1; i < rises.size(); ++i) periods.push_back(rises[i] - rises[i - 1]);
+  std::nth_element(periods.begin(), periods.begin() + periods.size() / 2, periods.end());
+  // One median period is only whole samples: average the periods near it.
+  const std::size_t median = periods[periods.size() / 2];
+  double sum = 0;
+  std::size_t count = 0;
+  for (std::size_t period : periods) {
+    if (period + 1 >= median && period <= median + 1) {
+      sum += static_cast<double>(period);
+      ++count;
+    }
+  }
+  return static_cast<double>(rate) * static_cast<double>(count) / sum;
 }
+
 
 // One raw AAC packet with the 7-byte ADTS header that the AudioSpecificConfig
 // `asc` describes (object type, sampling frequency index, channel config).
