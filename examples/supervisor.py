@@ -13,6 +13,11 @@ the exit status and that every piece it read decodes (ffprobe).
     supervisor.py --helper build/app/quorvan_wayland_capture [--container mpegts]
                   [--seconds 6] [--out DIR] [-- extra helper options]
 
+To replace the reader it closes the old one, waits for `fifo.write_epipe`
+(the helper notices at its next write), and opens the new one: the helper
+waits 3 s for it. A new reader opened before the helper noticed would get
+the stream from the middle (and, in MPEG-TS form, without a fresh header).
+
 Exit status 0 when everything checked out, 1 otherwise; a one-line JSON
 summary goes to standard output.
 """
@@ -23,6 +28,7 @@ import json
 import os
 import queue
 import select
+import shutil
 import signal
 import subprocess
 import sys
@@ -190,7 +196,8 @@ def main():
     parser.add_argument("--helper", required=True, help="path of quorvan_wayland_capture")
     parser.add_argument("--container", choices=("raw", "mpegts"), default="raw")
     parser.add_argument("--seconds", type=float, default=6.0, help="seconds to read before and after the reader change")
-    parser.add_argument("--out", help="directory for the FIFO and the captured pieces (default: a temporary one)")
+    parser.add_argument("--out", help="directory for the FIFO and the captured pieces, kept afterwards "
+                                      "(default: a temporary one, removed at the end)")
     parser.add_argument("extra", nargs="*", help="further helper options (after --)")
     args = parser.parse_args()
 
@@ -245,7 +252,9 @@ def main():
         elif not starts_on_key:
             problems.append(f"{piece} does not start on a keyframe")
     print(json.dumps({"ok": not problems, "exit_status": status, "container": args.container, "pieces": pieces,
-                      "problems": problems, "out": out}))
+                      "problems": problems, "out": args.out}))
+    if not args.out:
+        shutil.rmtree(out, ignore_errors=True)
     return 0 if not problems else 1
 
 
