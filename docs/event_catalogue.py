@@ -232,6 +232,9 @@ def validate(catalogue):
         for key in ("name", "level", "fields", "when", "run_goes_on"):
             if key not in entry:
                 problems.append(f"{name}: no '{key}'")
+        for key in ("when", "run_goes_on"):
+            if str(entry.get(key, "")).startswith("TODO"):
+                problems.append(f"{name}: '{key}' is still to be written")
         for level in entry_levels(entry) if "level" in entry else []:
             if level not in LEVELS:
                 problems.append(f"{name}: unknown level {level}")
@@ -248,7 +251,7 @@ def guess_type(key):
         return "integer"
     if key in ("hint", "reason", "path", "strerror", "dbus_error", "dbus_message", "av_error", "averror"):
         return "string"
-    return "string|integer|unsigned|number|boolean"
+    return "TODO: string | integer | unsigned | number | boolean"
 
 
 def skeleton(site_list):

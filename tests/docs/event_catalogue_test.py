@@ -99,6 +99,16 @@ class CatalogueCheck(unittest.TestCase):
         self.assertEqual([e["name"] for e in entries], ["capture.bus_connect_failed"])
         self.assertEqual(entries[0]["level"], "error")
 
+    def test_skeleton_entries_pasted_unfinished_fail(self):
+        result = self.check(self.tree(GOOD[:1], {"app/run.cpp": SOURCE.replace(
+            '"capture.bus_connect_failed");', '"capture.bus_connect_failed", {{"why", 1}});')}))
+        skeleton = result.stdout.split("(event_catalogue.py skeleton):\n", 1)[1]
+        entries = json.loads(skeleton[:skeleton.rindex("]") + 1])
+        result = self.check(self.tree(GOOD[:1] + entries, {"app/run.cpp": SOURCE}))
+        self.assertEqual(result.returncode, 1)
+        self.assertIn("'when' is still to be written", result.stdout)
+        self.assertIn("field why has unknown type TODO", result.stdout)
+
     def test_stale_rendering_fails(self):
         root = self.tree(GOOD, {"app/run.cpp": SOURCE})
         events_json = root / "docs" / "events.json"
