@@ -238,8 +238,8 @@ def validate(catalogue):
         for level in entry_levels(entry) if "level" in entry else []:
             if level not in LEVELS:
                 problems.append(f"{name}: unknown level {level}")
-        for field, spec in entry.get("fields", {}).items():
-            types = spec["type"] if isinstance(spec, dict) else spec
+        for field, description in entry.get("fields", {}).items():
+            types = description["type"] if isinstance(description, dict) else description
             for t in types.split("|"):
                 if t not in FIELD_TYPES:
                     problems.append(f"{name}: field {field} has unknown type {t}")
@@ -297,11 +297,11 @@ def render(catalogue):
         add("|---|---|---|---|---|")
         for entry in sorted(areas[area], key=lambda e: e["name"]):
             fields = []
-            for key, spec in entry["fields"].items():
-                if isinstance(spec, dict):
-                    text = f"`{key}` ({spec['type']}): {spec['text']}"
+            for key, description in entry["fields"].items():
+                if isinstance(description, dict):
+                    text = f"`{key}` ({description['type']}): {description['text']}"
                 else:
-                    text = f"`{key}` ({spec})"
+                    text = f"`{key}` ({description})"
                 fields.append(text)
             level = " or ".join(entry_levels(entry))
             add(f"| `{entry['name']}` | {level} | {'; '.join(fields) or 'none'} | "
