@@ -7,6 +7,11 @@
 
 namespace zel {
 
+// No lock: the origin is written once and read after. Single-starter rule:
+// only one thread ever calls start(). With audio that is the capture run on
+// the main thread, before the audio capture connects and before any frame
+// can arrive; without audio it is the one thread that delivers frames (via
+// H264Encoder::encode). Readers on other threads exist only after the start.
 class MediaClock {
  public:
   using TimePoint = std::chrono::steady_clock::time_point;

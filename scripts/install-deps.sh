@@ -20,6 +20,7 @@ PACKAGES="
   gstreamer1.0-tools gstreamer1.0-pipewire gstreamer1.0-plugins-base
   gstreamer1.0-plugins-good gstreamer1.0-plugins-ugly
   procps util-linux psmisc time
+  python3 man-db groff-base dpkg-dev file
 "
 
 SUDO=""

@@ -17,6 +17,29 @@ ctest --test-dir build --output-on-failure -L unit -j "$jobs"
 # Each peer test brings up its own desktop; two at a time keeps them fast.
 ctest --test-dir build --output-on-failure -L peer -j 2
 
+# The Debian package: build it, unpack it into a throwaway root, run the
+# binary and the man page from there, and check that its Depends name the
+# package of every library the binary links.
+(cd build && cpack -G DEB)
+deb=$(ls build/quorvan-wayland-capture_*.deb)
+root=$(mktemp -d)
+trap 'rm -rf "$root"' EXIT
+dpkg-deb -x "$deb" "$root"
+"$root/usr/bin/quorvan_wayland_capture" --version
+man -l "$root/usr/share/man/man1/quorvan_wayland_capture.1" >/dev/null
+depends=$(dpkg-deb -f "$deb" Depends)
+for lib in $(readelf -d "$root/usr/bin/quorvan_wayland_capture" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'); do
+  path=$(ldconfig -p | awk -v lib="$lib" '$1 == lib && /x86-64/ { print $NF; exit }')
+  # dpkg may know the library by its /lib or its /usr/lib path (merged /usr).
+  owner=$({ dpkg -S "$path" || dpkg -S "$(readlink -f "$path")" || dpkg -S "/usr$path"; } 2>/dev/null |
+          head -n1 | cut -d: -f1)
+  case ", $depends" in
+    *", $owner "* | *", $owner,"* | *", $owner") ;;
+    *) echo "test.sh: $lib ($owner) is missing from the package's Depends: $depends" >&2; exit 1 ;;
+  esac
+done
+echo "test.sh: $(basename "$deb"): $(stat -c %s "$deb") bytes; Depends: $depends"
+
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZEL_SANITIZE=ON
 cmake --build build-asan -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \

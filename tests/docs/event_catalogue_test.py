@@ -1,0 +1,129 @@
+#!/usr/bin/python3
+"""The catalogue check itself, on small source trees: each case breaks the
+agreement between sources and catalogue in one way and expects the check to
+fail and name the fault."""
+
+import json
+import pathlib
+import subprocess
+import sys
+import tempfile
+import unittest
+
+TOOL = pathlib.Path(__file__).resolve().parents[2] / "docs" / "event_catalogue.py"
+
+SOURCE = '''
+void run() {
+  log_event(LogLevel::info, "capture.start", {{"fifo", path}, {"fps", fps}});
+  log_event(LogLevel::error, "capture.bus_connect_failed");
+}
+'''
+
+# The shape of the portal's waits: the name is built from a prefix that the
+# callers pass in.
+WAIT_SOURCE = '''
+bool wait_for_signal(sd_bus* bus, PendingSignal& pending, int timeout_ms, std::string_view event_prefix) {
+  const std::string prefix(event_prefix);
+  log_event(LogLevel::warn, prefix + ".timeout", {{"timeout_ms", timeout_ms}});
+}
+bool PortalClient::wait() { return zel::wait_for_signal(bus_.get(), pending, 10, "portal.response"); }
+'''
+
+
+def catalogue(events):
+    return {
+        "intro": ["Events."],
+        "types": {"string": "a JSON string", "integer": "a JSON integer"},
+        "area_order": ["capture", "portal"],
+        "areas": {"capture": "Capture.", "portal": "Portal."},
+        "events": events,
+    }
+
+
+def event(name, level, fields=None):
+    return {"name": name, "level": level, "fields": fields or {}, "when": "sometimes", "run_goes_on": "yes"}
+
+
+GOOD = [
+    event("capture.start", "info", {"fifo": "string", "fps": "integer"}),
+    event("capture.bus_connect_failed", "error"),
+]
+
+
+class CatalogueCheck(unittest.TestCase):
+    def tree(self, events, files, render=True):
+        root = pathlib.Path(self.enterContext(tempfile.TemporaryDirectory()))
+        (root / "docs").mkdir()
+        (root / "docs" / "events.json").write_text(json.dumps(catalogue(events)), encoding="utf-8")
+        for path, text in files.items():
+            (root / path).parent.mkdir(parents=True, exist_ok=True)
+            (root / path).write_text(text, encoding="utf-8")
+        if render:
+            subprocess.run([sys.executable, TOOL, "render", "--root", root], check=True)
+        return root
+
+    def check(self, root):
+        return subprocess.run([sys.executable, TOOL, "check", "--root", root], capture_output=True, text=True)
+
+    def test_agreement_passes(self):
+        result = self.check(self.tree(GOOD, {"app/run.cpp": SOURCE}))
+        self.assertEqual(result.returncode, 0, result.stdout)
+        self.assertIn("0 problems", result.stdout)
+
+    def test_disagreements_fail_and_are_named(self):
+        cases = [
+            ("an event the catalogue lacks", GOOD[:1], SOURCE, "missing event: capture.bus_connect_failed (error)"),
+            ("a level the catalogue lacks", [GOOD[0], event("capture.bus_connect_failed", "warn")], SOURCE,
+             "missing level: capture.bus_connect_failed is emitted at error"),
+            ("a field the catalogue lacks", [event("capture.start", "info", {"fifo": "string"}), GOOD[1]], SOURCE,
+             "missing field: capture.start has field fps"),
+            ("an entry nothing emits", GOOD + [event("capture.gone", "info")], SOURCE, "stale event: capture.gone"),
+            ("a name built from a caller's prefix", GOOD, {"session/bus_plumbing.cpp": WAIT_SOURCE},
+             "missing event: portal.response.timeout (warn)"),
+            ("a name no rule explains", GOOD, SOURCE + 'void f(const char* n) { log_event(LogLevel::info, n); }',
+             "unresolved event name or level"),
+            ("an unknown field type", [event("capture.start", "info", {"fifo": "text", "fps": "integer"}), GOOD[1]],
+             SOURCE, "field fifo has unknown type text"),
+        ]
+        for what, events, source, expected in cases:
+            files = {"app/run.cpp": SOURCE, **source} if isinstance(source, dict) else {"app/run.cpp": source}
+            with self.subTest(what):
+                result = self.check(self.tree(events, files))
+                self.assertEqual(result.returncode, 1, result.stdout)
+                self.assertIn(expected, result.stdout)
+
+    def test_missing_events_come_with_skeleton_entries(self):
+        result = self.check(self.tree(GOOD[:1], {"app/run.cpp": SOURCE}))
+        skeleton = result.stdout.split("(event_catalogue.py skeleton):\n", 1)[1]
+        entries = json.loads(skeleton[:skeleton.rindex("]") + 1])
+        self.assertEqual([e["name"] for e in entries], ["capture.bus_connect_failed"])
+        self.assertEqual(entries[0]["level"], "error")
+
+    def test_skeleton_entries_pasted_unfinished_fail(self):
+        result = self.check(self.tree(GOOD[:1], {"app/run.cpp": SOURCE.replace(
+            '"capture.bus_connect_failed");', '"capture.bus_connect_failed", {{"why", 1}});')}))
+        skeleton = result.stdout.split("(event_catalogue.py skeleton):\n", 1)[1]
+        entries = json.loads(skeleton[:skeleton.rindex("]") + 1])
+        result = self.check(self.tree(GOOD[:1] + entries, {"app/run.cpp": SOURCE}))
+        self.assertEqual(result.returncode, 1)
+        self.assertIn("'when' is still to be written", result.stdout)
+        self.assertIn("field why has unknown type TODO", result.stdout)
+
+    def test_stale_rendering_fails(self):
+        root = self.tree(GOOD, {"app/run.cpp": SOURCE})
+        events_json = root / "docs" / "events.json"
+        changed = json.loads(events_json.read_text(encoding="utf-8"))
+        changed["events"][0]["when"] = "at another time"
+        events_json.write_text(json.dumps(changed), encoding="utf-8")
+        result = self.check(root)
+        self.assertEqual(result.returncode, 1)
+        self.assertIn("docs/events.md is stale", result.stdout)
+
+    def test_comments_do_not_count(self):
+        result = self.check(self.tree(GOOD, {"app/run.cpp": SOURCE + '// log_event(LogLevel::info, "capture.old");\n'
+                                             '/* log_event(LogLevel::info, "capture.older"); */\n'}))
+        self.assertEqual(result.returncode, 0, result.stdout)
+
+
+if __name__ == "__main__":
+    unittest.main()
