@@ -50,11 +50,11 @@ FrameConverter::~FrameConverter() = default;
 bool FrameConverter::configure(int pix_fmt, int input_width, int input_height, int output_width,
                                int output_height) {
   reset();
-  const bool enlarges = output_width > input_width || output_height > input_height;
-  Path path = Path::swscale;
-  if (libyuv_converts(pix_fmt)) path = enlarges ? Path::libyuv_then_swscale : Path::libyuv;
-
   const bool same_size = input_width == output_width && input_height == output_height;
+  const bool halves = std::int64_t{output_width} * 2 == input_width && std::int64_t{output_height} * 2 == input_height;
+  Path path = Path::swscale;
+  if (libyuv_converts(pix_fmt)) path = same_size || halves ? Path::libyuv : Path::libyuv_then_swscale;
+
   try {
     if (path != Path::swscale && !same_size) {
       const auto width = static_cast<std::size_t>(input_width);

@@ -2,13 +2,15 @@
 // the encoder's YUV420P picture at the target size, reading straight from the
 // caller's buffer.
 //
-// libyuv converts BGRx, BGRA, RGBx, RGBA and NV12 (BT.601 limited range, as
-// libswscale assumes and the encoder leaves unsignalled) and scales down with
-// bilinear filtering. Enlarging goes through libswscale's bilinear scaler
-// after the libyuv conversion: libyuv's bilinear upscale aligns the corners
-// rather than the pixel centres and loses about 1.3 dB of luma against
-// libswscale on screen content. Every other input format is converted by
-// libswscale alone.
+// libyuv converts BGRx, BGRA, RGBx, RGBA and NV12 to I420 (BT.601 limited
+// range, as libswscale assumes and the encoder leaves unsignalled), and
+// halves a picture (a 2x2 average). Any other scaling is libswscale's
+// bilinear scaler on the converted planes: libyuv's own bilinear scaler takes
+// two taps whatever the ratio, so it aliases on screen text when shrinking by
+// more than about 1.5 (4 dB of luma below libswscale at 1.8, 13 dB at 3),
+// loses 1.3 dB when enlarging, and is no faster than libswscale's planar
+// scaler at 1.5 (2.1 ms against 1.9 ms for 1920x1080 to 1280x720). Every
+// other input format is converted by libswscale alone.
 #pragma once
 
 #include <cstddef>

@@ -119,8 +119,9 @@ TEST(FrameConverter, ScreenContentKeepsTheQualityOfBilinearSwscale) {
   for (const AVPixelFormat format : {AV_PIX_FMT_BGR0, AV_PIX_FMT_RGBA, AV_PIX_FMT_NV12}) {
     const RawFrame frame = desktop_frame(format);
     ASSERT_EQ(frame.bytes.size(), format == AV_PIX_FMT_NV12 ? 1280u * 720 * 3 / 2 : 1280u * 720 * 4);
-    // 1.5x down (as 1920x1080 to 1280x720), 2x down, the same size, and up.
-    for (const auto& [width, height] : {std::pair{854, 480}, {640, 360}, {1280, 720}, {1366, 768}, {1920, 1080}}) {
+    // Down by 1.5 (as 1920x1080 to 1280x720), 1.8, 2 and 3, the same size, and up.
+    for (const auto& [width, height] :
+         {std::pair{854, 480}, {700, 400}, {640, 360}, {426, 240}, {1280, 720}, {1366, 768}, {1920, 1080}}) {
       const Picture reference = swscale(frame, width, height, kReferenceFlags);
       const Picture bilinear = swscale(frame, width, height, SWS_BILINEAR);
       const Picture ours = converted(frame, width, height);
