@@ -10,8 +10,18 @@
 //       -> PipewireConsumer at fps 10 -> H264Encoder. Run it inside
 //       `desktop-harness run --stack pipewire -- ...`.
 //
-// Both end with the ffmpeg yardstick on the same frames. Figures go to
-// standard output; the components' events to standard error.
+//   frame_path_bench threads [--frames N]
+//       x264 through H264Encoder at output sizes from 1280x720 to 3840x2160
+//       and several thread counts: CPU and wall time per frame, so that the
+//       encoder's default thread count for each size can be chosen.
+//   frame_path_bench floor --source WxH --output WxH [--fps N] [--frames N]
+//       the floor of the frame path: one copy of a BGRx source frame, the
+//       fastest libyuv conversion and scale to I420 at the output size, and
+//       x264 alone with the encoder's settings on one thread. The first line
+//       is `floor_ms_per_frame=<number>` (CPU ms per frame); parts follow.
+//
+// inproc and pipewire end with the ffmpeg yardstick on the same frames.
+// Figures go to standard output; the components' events to standard error.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -31,11 +41,17 @@
 #include <thread>
 #include <vector>
 
+#include <libyuv/convert.h>
+#include <libyuv/scale.h>
+#include <libyuv/scale_argb.h>
+
 extern "C" {
+#include <libavcodec/avcodec.h>
 #include <libavutil/frame.h>
-#include <libswscale/swscale.h>
+#include <libavutil/opt.h>
 }
 
+#include "encode/frame_converter.h"
 #include "encode/h264_encoder.h"
 #include "encode/media_clock.h"
 #include "tests/video/test_pattern.h"
@@ -194,9 +210,6 @@ Yardstick run_ffmpeg(int frames) {
   return result;
 }
 
-struct SwsFree {
-  void operator()(SwsContext* context) const noexcept { sws_freeContext(context); }
-};
 struct FrameFree {
   void operator()(AVFrame* frame) const noexcept { av_frame_free(&frame); }
 };
@@ -212,15 +225,16 @@ int run_inproc(int frames) {
     packet_bytes += size;
   });
 
-  // The scale on its own, with the encoder's own settings, to split its share.
-  std::unique_ptr<SwsContext, SwsFree> scaler(sws_getContext(kSourceWidth, kSourceHeight, AV_PIX_FMT_BGR0,
-                                                             config.width, config.height, AV_PIX_FMT_YUV420P,
-                                                             SWS_BILINEAR, nullptr, nullptr, nullptr));
+  // The conversion on its own, with the encoder's own converter, to split its share.
+  zel::FrameConverter converter;
   std::unique_ptr<AVFrame, FrameFree> scaled(av_frame_alloc());
   scaled->format = AV_PIX_FMT_YUV420P;
   scaled->width = config.width;
   scaled->height = config.height;
-  if (!scaler || av_frame_get_buffer(scaled.get(), 32) < 0) return 1;
+  if (!converter.configure(AV_PIX_FMT_BGR0, kSourceWidth, kSourceHeight, config.width, config.height) ||
+      av_frame_get_buffer(scaled.get(), 32) < 0) {
+    return 1;
+  }
 
   std::vector<std::uint8_t> buffer(kFrameBytes);  // stands in for the PipeWire buffer
   std::vector<std::uint8_t> slot(kFrameBytes);    // the pacer's copy
@@ -230,9 +244,7 @@ int run_inproc(int frames) {
     double t0 = process_cpu_seconds();
     std::memcpy(slot.data(), buffer.data(), kFrameBytes);
     double t1 = process_cpu_seconds();
-    const std::uint8_t* planes[4] = {slot.data(), nullptr, nullptr, nullptr};
-    const int strides[4] = {static_cast<int>(kStride), 0, 0, 0};
-    sws_scale(scaler.get(), planes, strides, 0, kSourceHeight, scaled->data, scaled->linesize);
+    converter.convert(slot.data(), slot.size(), kStride, *scaled);
     double t2 = process_cpu_seconds();
     if (!encoder.configure_input(kBgrx, kSourceWidth, kSourceHeight) ||
         !encoder.encode(slot.data(), slot.size(), kStride)) {
@@ -253,6 +265,7 @@ int run_inproc(int frames) {
   const double encode_ms = encode_s * 1000 / frames;
   std::printf("mode: in-process, %d frames 1920x1080 BGRx -> 1280x720 H.264 (libx264 ultrafast/zerolatency)\n",
               frames);
+  std::printf("source frames converted: %llu\n", static_cast<unsigned long long>(encoder.frames_converted()));
   std::printf("threads after encoding: %zu (x264's workers included: cpu is counted process-wide)\n",
               thread_count());
   std::printf("cpu per delivered frame: copy %.2f ms, scale %.2f ms, encode %.2f ms, total %.2f ms\n", copy_ms,
@@ -395,10 +408,192 @@ int run_pipewire(const std::string& producer, int seconds) {
   return 0;
 }
 
+double wall_ms_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
+double median(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+struct Size {
+  int width = 0;
+  int height = 0;
+};
+
+bool parse_size(const std::string& text, Size& size) {
+  return std::sscanf(text.c_str(), "%dx%d", &size.width, &size.height) == 2 && size.width > 0 && size.height > 0 &&
+         size.width % 2 == 0 && size.height % 2 == 0;
+}
+
+// H264Encoder on BGRx frames of the output size (so the conversion is the
+// cheap same-size one, alike for every thread count).
+int run_threads(int frames) {
+  std::printf("x264 through H264Encoder, BGRx source at the output size, %d frames each, 1200 kbit/s\n", frames);
+  std::printf("%-10s %-8s %-14s %-18s %-8s\n", "output", "threads", "cpu ms/frame", "median wall ms", "tasks");
+  for (const Size size : {Size{1280, 720}, Size{1920, 1080}, Size{2560, 1440}, Size{3840, 2160}}) {
+    const std::size_t stride = static_cast<std::size_t>(size.width) * 4;
+    std::vector<std::uint8_t> frame(stride * static_cast<std::size_t>(size.height));
+    for (const int threads : {1, 2, 3, 4, 22}) {
+      zel::EncoderConfig config;
+      config.width = size.width;
+      config.height = size.height;
+      config.threads = threads;
+      zel::H264Encoder encoder;
+      if (!encoder.init(config)) return 1;
+      const std::size_t tasks = thread_count();
+      std::vector<double> wall;
+      double cpu = 0;
+      for (int n = 0; n < frames; ++n) {
+        zel::test::draw_pattern(frame.data(), stride, stride, static_cast<std::size_t>(size.height),
+                                static_cast<std::uint32_t>(n));
+        const double cpu_start = process_cpu_seconds();
+        const auto wall_start = std::chrono::steady_clock::now();
+        if (!encoder.configure_input(kBgrx, size.width, size.height) ||
+            !encoder.encode(frame.data(), frame.size(), stride)) {
+          return 1;
+        }
+        wall.push_back(wall_ms_since(wall_start));
+        cpu += process_cpu_seconds() - cpu_start;
+      }
+      encoder.flush();
+      std::printf("%4dx%-5d %-8d %-14.2f %-18.2f %-8zu\n", size.width, size.height, threads, cpu * 1000 / frames,
+                  median(wall), tasks);
+    }
+  }
+  return 0;
+}
+
+struct CodecFree {
+  void operator()(AVCodecContext* context) const noexcept { avcodec_free_context(&context); }
+};
+struct PacketFree {
+  void operator()(AVPacket* packet) const noexcept { av_packet_free(&packet); }
+};
+
+// libx264 opened as H264Encoder opens it, on one thread.
+std::unique_ptr<AVCodecContext, CodecFree> open_x264(Size output, int fps) {
+  const AVCodec* codec = avcodec_find_encoder_by_name("libx264");
+  if (codec == nullptr) return nullptr;
+  std::unique_ptr<AVCodecContext, CodecFree> context(avcodec_alloc_context3(codec));
+  if (!context) return nullptr;
+  const zel::EncoderConfig defaults;
+  const int gop = defaults.gop_seconds * fps;
+  const std::int64_t bit_rate = static_cast<std::int64_t>(defaults.bitrate_kbps) * 1000;
+  context->width = output.width;
+  context->height = output.height;
+  context->time_base = AVRational{1, fps};
+  context->framerate = AVRational{fps, 1};
+  context->gop_size = gop;
+  context->max_b_frames = 0;
+  context->pix_fmt = AV_PIX_FMT_YUV420P;
+  context->bit_rate = bit_rate;
+  context->rc_max_rate = bit_rate;
+  context->rc_buffer_size = static_cast<int>(bit_rate);
+  context->refs = defaults.refs;
+  context->thread_count = 1;
+  const std::string params = "keyint=" + std::to_string(gop) + ":min-keyint=" + std::to_string(fps) +
+                             ":scenecut=0:repeat-headers=1:annexb=1:aud=1";
+  av_opt_set(context->priv_data, "preset", defaults.preset.c_str(), 0);
+  av_opt_set(context->priv_data, "tune", defaults.tune.c_str(), 0);
+  av_opt_set(context->priv_data, "profile", "baseline", 0);
+  av_opt_set(context->priv_data, "level", "3.1", 0);
+  av_opt_set(context->priv_data, "x264-params", params.c_str(), 0);
+  if (avcodec_open2(context.get(), codec, nullptr) < 0) return nullptr;
+  return context;
+}
+
+// The ways libyuv can take a BGRx frame to I420 at the output size.
+enum class Conversion { convert_then_scale, scale_then_convert };
+
+void convert_bgrx(Conversion way, const std::uint8_t* source, Size in, Size out, AVFrame& picture,
+                  std::vector<std::uint8_t>& staging) {
+  const int in_stride = in.width * 4;
+  if (in.width == out.width && in.height == out.height) {
+    libyuv::ARGBToI420(source, in_stride, picture.data[0], picture.linesize[0], picture.data[1],
+                       picture.linesize[1], picture.data[2], picture.linesize[2], in.width, in.height);
+    return;
+  }
+  if (way == Conversion::scale_then_convert) {
+    const int out_stride = out.width * 4;
+    libyuv::ARGBScale(source, in_stride, in.width, in.height, staging.data(), out_stride, out.width, out.height,
+                      libyuv::kFilterBilinear);
+    libyuv::ARGBToI420(staging.data(), out_stride, picture.data[0], picture.linesize[0], picture.data[1],
+                       picture.linesize[1], picture.data[2], picture.linesize[2], out.width, out.height);
+    return;
+  }
+  const auto luma = static_cast<std::size_t>(in.width) * static_cast<std::size_t>(in.height);
+  std::uint8_t* y = staging.data();
+  std::uint8_t* u = y + luma;
+  std::uint8_t* v = u + luma / 4;
+  libyuv::ARGBToI420(source, in_stride, y, in.width, u, in.width / 2, v, in.width / 2, in.width, in.height);
+  libyuv::I420Scale(y, in.width, u, in.width / 2, v, in.width / 2, in.width, in.height, picture.data[0],
+                    picture.linesize[0], picture.data[1], picture.linesize[1], picture.data[2], picture.linesize[2],
+                    out.width, out.height, libyuv::kFilterBilinear);
+}
+
+int run_floor(Size source, Size output, int fps, int frames) {
+  const std::size_t stride = static_cast<std::size_t>(source.width) * 4;
+  const std::size_t frame_bytes = stride * static_cast<std::size_t>(source.height);
+  std::vector<std::uint8_t> incoming(frame_bytes);
+  std::vector<std::uint8_t> copy(frame_bytes);
+  std::vector<std::uint8_t> staging(std::max(frame_bytes, static_cast<std::size_t>(output.width) * 4 *
+                                                              static_cast<std::size_t>(output.height)));
+  std::unique_ptr<AVFrame, FrameFree> picture(av_frame_alloc());
+  picture->format = AV_PIX_FMT_YUV420P;
+  picture->width = output.width;
+  picture->height = output.height;
+  if (av_frame_get_buffer(picture.get(), 32) < 0) return 1;
+  auto codec = open_x264(output, fps);
+  std::unique_ptr<AVPacket, PacketFree> packet(av_packet_alloc());
+  if (!codec || !packet) {
+    std::fprintf(stderr, "libx264 did not open\n");
+    return 1;
+  }
+
+  double copy_s = 0, encode_s = 0;
+  double convert_s[2] = {0, 0};
+  for (int n = 0; n < frames; ++n) {
+    zel::test::draw_pattern(incoming.data(), stride, stride, static_cast<std::size_t>(source.height),
+                            static_cast<std::uint32_t>(n));
+    double t0 = process_cpu_seconds();
+    std::memcpy(copy.data(), incoming.data(), frame_bytes);
+    copy_s += process_cpu_seconds() - t0;
+    // Both ways on every frame; the picture that is encoded is the last one's.
+    if (av_frame_make_writable(picture.get()) < 0) return 1;
+    for (const Conversion way : {Conversion::scale_then_convert, Conversion::convert_then_scale}) {
+      t0 = process_cpu_seconds();
+      convert_bgrx(way, copy.data(), source, output, *picture, staging);
+      convert_s[static_cast<int>(way)] += process_cpu_seconds() - t0;
+    }
+    picture->pts = n;
+    t0 = process_cpu_seconds();
+    if (avcodec_send_frame(codec.get(), picture.get()) < 0) return 1;
+    while (avcodec_receive_packet(codec.get(), packet.get()) >= 0) av_packet_unref(packet.get());
+    encode_s += process_cpu_seconds() - t0;
+  }
+  const double copy_ms = copy_s * 1000 / frames;
+  const double encode_ms = encode_s * 1000 / frames;
+  const double convert_then_scale_ms = convert_s[0] * 1000 / frames;
+  const double scale_then_convert_ms = convert_s[1] * 1000 / frames;
+  const double convert_ms = std::min(convert_then_scale_ms, scale_then_convert_ms);
+  std::printf("floor_ms_per_frame=%.3f\n", copy_ms + convert_ms + encode_ms);
+  std::printf("copy_ms=%.3f convert_ms=%.3f encode_ms=%.3f\n", copy_ms, convert_ms, encode_ms);
+  std::printf("convert_then_scale_ms=%.3f scale_then_convert_ms=%.3f\n", convert_then_scale_ms,
+              scale_then_convert_ms);
+  std::printf("source=%dx%d output=%dx%d fps=%d frames=%d\n", source.width, source.height, output.width,
+              output.height, fps, frames);
+  return 0;
+}
+
 int usage() {
   std::fprintf(stderr,
                "usage: frame_path_bench inproc [--frames N]\n"
-               "       frame_path_bench pipewire --producer PATH [--seconds S]\n");
+               "       frame_path_bench pipewire --producer PATH [--seconds S]\n"
+               "       frame_path_bench threads [--frames N]\n"
+               "       frame_path_bench floor --source WxH --output WxH [--fps N] [--frames N]\n");
   return 2;
 }
 
@@ -409,17 +604,25 @@ int main(int argc, char** argv) {
   const std::string mode = argv[1];
   int frames = 200;
   int seconds = 20;
+  int fps = 10;
   std::string producer;
-  for (int i = 2; i + 1 < argc; i += 2) {
+  Size source, output;
+  for (int i = 2; i < argc; i += 2) {
+    if (i + 1 >= argc) return usage();
     const std::string option = argv[i];
     if (option == "--frames") frames = std::atoi(argv[i + 1]);
     else if (option == "--seconds") seconds = std::atoi(argv[i + 1]);
+    else if (option == "--fps") fps = std::atoi(argv[i + 1]);
     else if (option == "--producer") producer = argv[i + 1];
+    else if (option == "--source" && parse_size(argv[i + 1], source)) continue;
+    else if (option == "--output" && parse_size(argv[i + 1], output)) continue;
     else return usage();
   }
-  if (frames < 1 || seconds < 1) return usage();
+  if (frames < 1 || seconds < 1 || fps < 1) return usage();
   std::signal(SIGPIPE, SIG_IGN);
   if (mode == "inproc") return run_inproc(frames);
   if (mode == "pipewire" && !producer.empty()) return run_pipewire(producer, seconds);
+  if (mode == "threads") return run_threads(frames);
+  if (mode == "floor" && source.width > 0 && output.width > 0) return run_floor(source, output, fps, frames);
   return usage();
 }

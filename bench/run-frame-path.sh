@@ -3,7 +3,11 @@
 # made in-process, then on a real PipeWire graph (the tests' 60 fps producer ->
 # video consumer at fps 10 -> H.264 encoder) inside a private desktop stack.
 #
-#   bench/run-frame-path.sh [inproc|pipewire|both]   (default both)
+#   bench/run-frame-path.sh [inproc|pipewire|both|threads|floor]   (default both)
+#
+# threads prints x264's cost per frame by output size and thread count (what
+# the encoder's default thread count rests on); floor prints the frame path's
+# floor for 1920x1080 -> 1280x720 and 3840x2160 -> 1920x1080.
 #
 # BUILD_DIR (default build-bench under the repository), FRAMES (200) and
 # SECONDS_WINDOW (20) may be set in the environment.
@@ -29,4 +33,11 @@ if [ "$mode" = pipewire ] || [ "$mode" = both ]; then
   [ "$mode" = both ] && echo
   "$root/tests/harness/desktop-harness" run --stack pipewire -- \
     "$bench" pipewire --producer "$producer" --seconds "$window" 2>"$log.pipewire"
+fi
+if [ "$mode" = threads ]; then
+  "$bench" threads --frames "$frames" 2>"$log.threads"
+fi
+if [ "$mode" = floor ]; then
+  "$bench" floor --source 1920x1080 --output 1280x720 --frames "$frames" 2>"$log.floor"
+  "$bench" floor --source 3840x2160 --output 1920x1080 --fps 30 --frames "$frames" 2>>"$log.floor"
 fi

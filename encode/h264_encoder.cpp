@@ -1,6 +1,7 @@
 #include "encode/h264_encoder.h"
 
 #include <chrono>
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 
@@ -10,17 +11,12 @@ extern "C" {
 #include <libavutil/frame.h>
 #include <libavutil/opt.h>
 #include <libavutil/pixdesc.h>
-#include <libswscale/swscale.h>
 }
 
 #include "encode/media_clock.h"
 #include "log/event_log.h"
 
 namespace zel {
-
-namespace detail {
-void SwsFree::operator()(SwsContext* context) const noexcept { sws_freeContext(context); }
-}  // namespace detail
 
 namespace {
 
@@ -43,60 +39,10 @@ std::string pixel_format_name(int pix_fmt) {
   return name != nullptr ? name : "unknown";
 }
 
-// Where the planes of one frame lie in the single buffer the consumer hands
-// over. NV12's chroma and I420's two chroma planes follow the luma plane.
-struct SourceLayout {
-  const std::uint8_t* planes[4] = {};
-  int line_sizes[4] = {};
-  std::size_t bytes_needed = 0;  // the last byte the scaler reads, plus one
-};
-
-SourceLayout source_layout(const void* data, int pix_fmt, int width, int height, std::size_t stride) {
-  const auto* base = static_cast<const std::uint8_t*>(data);
-  const std::size_t rows = static_cast<std::size_t>(height);
-  const std::size_t chroma_rows = (rows + 1) / 2;
-  const std::size_t chroma_width = (static_cast<std::size_t>(width) + 1) / 2;
-  SourceLayout layout;
-  layout.planes[0] = base;
-  layout.line_sizes[0] = static_cast<int>(stride);
-  switch (pix_fmt) {
-    case AV_PIX_FMT_NV12: {
-      const std::size_t chroma_offset = stride * rows;
-      layout.planes[1] = base + chroma_offset;
-      layout.line_sizes[1] = static_cast<int>(stride);
-      layout.bytes_needed = chroma_offset + (chroma_rows - 1) * stride + chroma_width * 2;
-      break;
-    }
-    case AV_PIX_FMT_YUV420P: {
-      const std::size_t chroma_stride = stride / 2;
-      const std::size_t u_offset = stride * rows;
-      const std::size_t v_offset = u_offset + chroma_stride * chroma_rows;
-      layout.planes[1] = base + u_offset;
-      layout.planes[2] = base + v_offset;
-      layout.line_sizes[1] = static_cast<int>(chroma_stride);
-      layout.line_sizes[2] = static_cast<int>(chroma_stride);
-      layout.bytes_needed = v_offset + (chroma_rows - 1) * chroma_stride + chroma_width;
-      break;
-    }
-    case AV_PIX_FMT_YUYV422:
-      layout.bytes_needed = (rows - 1) * stride + chroma_width * 4;
-      break;
-    default:  // four bytes per pixel
-      layout.bytes_needed = (rows - 1) * stride + static_cast<std::size_t>(width) * 4;
-      break;
-  }
-  return layout;
-}
-
-// Bytes of one luma (or packed) row without padding.
-std::size_t packed_row_bytes(int pix_fmt, int width) {
-  const auto w = static_cast<std::size_t>(width);
-  switch (pix_fmt) {
-    case AV_PIX_FMT_NV12:
-    case AV_PIX_FMT_YUV420P: return w;
-    case AV_PIX_FMT_YUYV422: return (w + 1) / 2 * 4;
-    default: return w * 4;
-  }
+// The pacer's period is whole nanoseconds, and the GOP size an int.
+bool frame_rate_usable(const EncoderConfig& config) {
+  const std::int64_t gop_size = static_cast<std::int64_t>(config.gop_seconds) * config.fps;
+  return config.fps >= 1 && config.fps <= 1'000'000'000 && gop_size <= INT_MAX;
 }
 
 }  // namespace
@@ -108,6 +54,11 @@ bool H264Encoder::init(const EncoderConfig& config) {
   if (initialized_) {
     log_event(LogLevel::warn, "encoder.init.already_initialized");
     return true;
+  }
+  if (!frame_rate_usable(config)) {
+    log_event(LogLevel::error, "encoder.open_failed",
+              {{"errno", EINVAL}, {"av_error", av_error_text(AVERROR(EINVAL))}, {"encoder", config.encoder_name}});
+    return false;
   }
   config_ = config;
   codec_ = avcodec_find_encoder_by_name(config_.encoder_name.c_str());
@@ -153,6 +104,15 @@ bool H264Encoder::init(const EncoderConfig& config) {
   return true;
 }
 
+// Measured with `frame_path_bench threads`: one thread costs the least CPU at
+// every size (libavcodec's default of 1.5 threads per core doubles it), and
+// keeps an encode within about 12 ms up to 2560x1440. At 3840x2160 one thread
+// takes 30 ms, too close to a 30 fps period; two take 21 ms for 3 % more CPU.
+int H264Encoder::default_thread_count(int width, int height) noexcept {
+  const std::int64_t pixels = static_cast<std::int64_t>(width) * height;
+  return pixels <= 2560 * 1440 ? 1 : 2;
+}
+
 bool H264Encoder::open_codec() {
   CodecContextPtr context(avcodec_alloc_context3(codec_));
   if (!context) {
@@ -172,7 +132,8 @@ bool H264Encoder::open_codec() {
   context->rc_max_rate = bit_rate;
   context->rc_buffer_size = static_cast<int>(bit_rate);
   if (config_.refs > 0) context->refs = config_.refs;
-  if (config_.threads > 0) context->thread_count = config_.threads;
+  context->thread_count =
+      config_.threads > 0 ? config_.threads : default_thread_count(config_.width, config_.height);
 
   if (config_.encoder_name == "libx264") {
     char x264_params[256];
@@ -209,7 +170,10 @@ bool H264Encoder::configure_input(std::uint32_t spa_format, int width, int heigh
     log_event(LogLevel::error, "encoder.configure_input.bad_size", {{"width", width}, {"height", height}});
     return false;
   }
-  if (scaler_ && spa_format == input_spa_format_ && width == input_width_ && height == input_height_) return true;
+  if (converter_.configured() && spa_format == input_spa_format_ && width == input_width_ &&
+      height == input_height_) {
+    return true;
+  }
 
   const AVPixelFormat pix_fmt = pixel_format_for(spa_format);
   if (pix_fmt == AV_PIX_FMT_NONE) {
@@ -217,19 +181,18 @@ bool H264Encoder::configure_input(std::uint32_t spa_format, int width, int heigh
     return false;
   }
 
-  if (scaler_) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  picture_ready_ = false;
+  if (converter_.configured()) {
     // Packets of the old input go out before anything about the codec changes.
-    std::lock_guard<std::mutex> lock(mutex_);
     drain_codec();
     const bool codec_ready = reset_after_drain();
-    scaler_.reset();
+    converter_.reset();
     input_pix_fmt_ = -1;
     if (!codec_ready) return false;
   }
 
-  scaler_.reset(sws_getContext(width, height, pix_fmt, config_.width, config_.height, AV_PIX_FMT_YUV420P,
-                               SWS_BILINEAR, nullptr, nullptr, nullptr));
-  if (!scaler_) {
+  if (!converter_.configure(pix_fmt, width, height, config_.width, config_.height)) {
     input_pix_fmt_ = -1;
     log_event(LogLevel::error, "encoder.configure_input.sws_failed",
               {{"input_fmt", pixel_format_name(pix_fmt)}, {"input_width", width}, {"input_height", height}});
@@ -250,18 +213,21 @@ bool H264Encoder::configure_input(std::uint32_t spa_format, int width, int heigh
 }
 
 bool H264Encoder::encode(const void* data, std::size_t size, std::size_t stride) {
-  if (!initialized_ || !scaler_ || !context_ || data == nullptr) {
+  if (!initialized_ || !converter_.configured() || !context_ || data == nullptr) {
     frames_dropped_encode_.fetch_add(1);
     return false;
   }
   std::lock_guard<std::mutex> lock(mutex_);
 
-  // A chunk without a stride is taken as tightly packed rows.
-  if (stride == 0) stride = packed_row_bytes(input_pix_fmt_, input_width_);
-  const SourceLayout source = source_layout(data, input_pix_fmt_, input_width_, input_height_, stride);
-  if (stride > static_cast<std::size_t>(INT_MAX) || (size != 0 && size < source.bytes_needed)) {
+  // A negative stride arrives here as a huge unsigned value: refuse it before
+  // it takes part in any arithmetic. A chunk without a stride is taken as
+  // tightly packed rows.
+  const bool stride_usable = stride <= static_cast<std::size_t>(INT_MAX);
+  if (stride == 0) stride = converter_.packed_row_bytes();
+  const std::size_t needed = stride_usable ? converter_.bytes_read(stride) : 0;
+  if (!stride_usable || size < needed) {
     log_event(LogLevel::warn, "encoder.frame_too_small",
-              {{"size", size}, {"stride", stride}, {"bytes_needed", source.bytes_needed}});
+              {{"size", size}, {"stride", static_cast<std::int64_t>(stride)}, {"bytes_needed", needed}});
     frames_dropped_encode_.fetch_add(1);
     return false;
   }
@@ -272,14 +238,40 @@ bool H264Encoder::encode(const void* data, std::size_t size, std::size_t stride)
     frames_dropped_encode_.fetch_add(1);
     return false;
   }
-  const int rows = sws_scale(scaler_.get(), source.planes, source.line_sizes, 0, input_height_, frame_->data,
-                             frame_->linesize);
+  const int rows = converter_.convert(static_cast<const std::uint8_t*>(data), size, stride, *frame_);
+  picture_ready_ = rows >= 1;
   if (rows < 1) {
     log_event(LogLevel::warn, "encoder.sws_scale_failed", {{"returned", rows}});
     frames_dropped_encode_.fetch_add(1);
     return false;
   }
+  frames_converted_.fetch_add(1);
+  return send_picture();
+}
 
+bool H264Encoder::encode_repeat() {
+  if (!initialized_ || !context_) {
+    frames_dropped_encode_.fetch_add(1);
+    return false;
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!picture_ready_) {
+    frames_dropped_encode_.fetch_add(1);
+    return false;
+  }
+  // The codec has let go of the frame after the last send; should it still
+  // hold a reference, this copies the picture rather than lose it.
+  const int writable = av_frame_make_writable(frame_.get());
+  if (writable < 0) {
+    log_event(LogLevel::warn, "encoder.frame_make_writable_failed", {{"av_error", av_error_text(writable)}});
+    frames_dropped_encode_.fetch_add(1);
+    return false;
+  }
+  return send_picture();
+}
+
+// Stamps the converted picture and hands it to the codec (encoder mutex held).
+bool H264Encoder::send_picture() {
   const auto now = std::chrono::steady_clock::now();
   std::int64_t candidate = last_pts_ + 1;
   if (media_clock_ != nullptr) {

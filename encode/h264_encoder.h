@@ -10,10 +10,10 @@
 #include <mutex>
 #include <string>
 
+#include "encode/frame_converter.h"
 #include "encode/libav_handles.h"
 
 struct AVCodec;
-struct SwsContext;
 
 namespace zel {
 
@@ -29,7 +29,7 @@ struct EncoderConfig {
   std::string tune = "zerolatency";  // libx264 only
   int gop_seconds = 2;               // keyframe interval: gop_seconds * fps frames
   int refs = 1;                      // applied when > 0
-  int threads = 0;                   // applied when > 0
+  int threads = 0;                   // > 0 overrides the encoder's own choice for the output size
 };
 
 struct EncoderStats {
@@ -45,11 +45,6 @@ struct EncoderStats {
 using PacketCallback =
     std::function<void(const unsigned char* data, std::size_t size, std::int64_t pts, std::int64_t dts, bool keyframe)>;
 
-namespace detail {
-struct SwsFree { void operator()(SwsContext* context) const noexcept; };
-using SwsPtr = std::unique_ptr<SwsContext, SwsFree>;
-}  // namespace detail
-
 class H264Encoder {
  public:
   H264Encoder();
@@ -58,8 +53,13 @@ class H264Encoder {
   H264Encoder& operator=(const H264Encoder&) = delete;
 
   // Opens the codec and allocates the reusable frame and packet. A failed init
-  // leaves the encoder uninitialized; it may be retried.
+  // leaves the encoder uninitialized; it may be retried. A frame rate below 1
+  // or above 10^9 (a frame period under 1 ns), or a GOP beyond INT_MAX
+  // frames, is refused as encoder.open_failed with EINVAL.
   bool init(const EncoderConfig& config);
+  // The codec thread count used when EncoderConfig.threads is 0: one thread
+  // up to 2560x1440, two above, for low delay at the least CPU.
+  static int default_thread_count(int width, int height) noexcept;
   bool initialized() const noexcept { return initialized_; }
   const EncoderConfig& config() const noexcept { return config_; }
 
@@ -69,16 +69,28 @@ class H264Encoder {
 
   // Called before every frame; cheap when nothing changed. A new input format
   // or size drains the codec (packets still reach the callback) and rebuilds
-  // the scaler.
+  // the converter.
   bool configure_input(std::uint32_t spa_format, int width, int height);
-  // `size` bounds how much of `data` is read when non-zero; NV12's chroma
-  // plane follows at stride * height.
+  // Converts the frame straight from `data` and encodes it. `size` is the
+  // number of readable bytes at `data` (the PipeWire chunk's size): a frame
+  // is refused (encoder.frame_too_small, counted as dropped) unless it covers
+  // every byte the conversion reads, so a buffer without a chunk (size 0)
+  // never reaches the converter. `stride` is the chunk's signed stride
+  // widened to 64 bits: 0 means tightly packed rows; a negative one or one
+  // beyond INT_MAX is refused. NV12's chroma plane follows at stride * height.
   bool encode(const void* data, std::size_t size, std::size_t stride);
+  // Encodes the last converted picture again with a new pts, converting
+  // nothing: a keepalive repeat of the same source frame. False, and counted
+  // as dropped, when no picture was converted since init or since the input
+  // last changed.
+  bool encode_repeat();
   // Any thread. Requests before the next frame merge into one I picture.
   void request_keyframe() noexcept { force_keyframe_.store(true); }
   // Drains the codec at shutdown.
   void flush();
   EncoderStats stats() const noexcept;
+  // Source frames converted so far; repeats do not add to it.
+  std::uint64_t frames_converted() const noexcept { return frames_converted_.load(); }
 
   // JPEG snapshots of the last scaled frame at the target size, written
   // atomically (path + ".tmp", then rename). Call only from the packet
@@ -88,6 +100,7 @@ class H264Encoder {
 
  private:
   bool open_codec();
+  bool send_picture();
   int receive_packets();
   void drain_codec();
   bool reset_after_drain();
@@ -98,11 +111,13 @@ class H264Encoder {
   FramePtr frame_;
   PacketPtr packet_;
 
-  detail::SwsPtr scaler_;
+  FrameConverter converter_;
   std::uint32_t input_spa_format_ = 0;
   int input_width_ = 0;
   int input_height_ = 0;
   int input_pix_fmt_ = -1;
+  // The frame holds a converted picture of the current input.
+  bool picture_ready_ = false;
 
   std::atomic<bool> force_keyframe_{false};
   std::int64_t last_pts_ = 0;
@@ -116,6 +131,7 @@ class H264Encoder {
   std::atomic<std::uint64_t> packets_emitted_{0};
   std::atomic<std::uint64_t> bytes_emitted_{0};
   std::atomic<std::uint64_t> keyframes_emitted_{0};
+  std::atomic<std::uint64_t> frames_converted_{0};
 
   std::mutex mutex_;
 

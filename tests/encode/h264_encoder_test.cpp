@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <climits>
+#include <cstring>
 #include <map>
 #include <sstream>
 #include <thread>
@@ -326,6 +330,179 @@ TEST_F(EncoderTest, RefusedInputsAreCountedOrReported) {
   EXPECT_EQ(stats.frames_dropped_encode, 2u);
 }
 
+// `size` bytes that end where an unreadable page begins: a read past them faults.
+class GuardedBuffer {
+ public:
+  explicit GuardedBuffer(std::size_t size) : page_(static_cast<std::size_t>(::sysconf(_SC_PAGESIZE))) {
+    span_ = std::max<std::size_t>(1, (size + page_ - 1) / page_) * page_;
+    void* mapping = ::mmap(nullptr, span_ + page_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapping == MAP_FAILED) return;
+    base_ = static_cast<std::uint8_t*>(mapping);
+    ::mprotect(base_ + span_, page_, PROT_NONE);
+    data_ = base_ + span_ - size;
+    std::memset(data_, 0x80, size);
+  }
+  ~GuardedBuffer() {
+    if (base_ != nullptr) ::munmap(base_, span_ + page_);
+  }
+  GuardedBuffer(const GuardedBuffer&) = delete;
+  GuardedBuffer& operator=(const GuardedBuffer&) = delete;
+  std::uint8_t* data() const { return data_; }
+
+ private:
+  std::size_t page_;
+  std::size_t span_ = 0;
+  std::uint8_t* base_ = nullptr;
+  std::uint8_t* data_ = nullptr;
+};
+
+// The smallest frame of each layout the consumer hands over: tight rows (I420
+// rows even, so that its chroma stride is half of it), and the bytes up to the
+// last pixel, without the padding of a last row.
+struct TightFrame {
+  std::size_t stride;
+  std::size_t size;
+};
+
+TightFrame tight_frame(std::uint32_t spa_format, int width, int height) {
+  const auto w = static_cast<std::size_t>(width);
+  const auto h = static_cast<std::size_t>(height);
+  const std::size_t chroma_width = (w + 1) / 2;
+  const std::size_t chroma_rows = (h + 1) / 2;
+  switch (spa_format) {
+    case test::kNv12: return {w, w * h + (chroma_rows - 1) * w + chroma_width * 2};
+    case test::kI420: {
+      const std::size_t stride = (w + 1) / 2 * 2;
+      const std::size_t chroma_stride = stride / 2;
+      return {stride, stride * h + chroma_stride * chroma_rows + (chroma_rows - 1) * chroma_stride + chroma_width};
+    }
+    case test::kYuy2: return {chroma_width * 4, (h - 1) * chroma_width * 4 + chroma_width * 4};
+    default: return {w * 4, (h - 1) * w * 4 + w * 4};
+  }
+}
+
+// Every byte the converter reads lies inside the frame it was given: libyuv,
+// and libswscale (which reads up to 32 bytes past a source's last row) alike.
+TEST(EncoderIntake, ReadsNothingPastTheEndOfATightFrame) {
+  test::CapturedEvents events;
+  H264Encoder encoder;
+  EncoderConfig config;
+  config.width = 320;
+  config.height = 240;
+  ASSERT_TRUE(encoder.init(config));
+  std::size_t cases = 0;
+  for (const std::uint32_t format : {test::kBgrx, test::kBgra, test::kRgbx, test::kRgba, test::kNv12, test::kYuy2,
+                                     test::kI420}) {
+    for (const int width : {1, 2, 3, 5, 7, 1919}) {
+      for (const int height : {1, 2, 3, 241}) {
+        const TightFrame tight = tight_frame(format, width, height);
+        const GuardedBuffer frame(tight.size);
+        ASSERT_NE(frame.data(), nullptr);
+        ASSERT_TRUE(encoder.configure_input(format, width, height));
+        EXPECT_TRUE(encoder.encode(frame.data(), tight.size, tight.stride))
+            << "format " << format << ", " << width << "x" << height;
+        EXPECT_FALSE(encoder.encode(frame.data(), tight.size - 1, tight.stride))
+            << "format " << format << ", " << width << "x" << height;
+        ++cases;
+      }
+    }
+  }
+  const EncoderStats stats = encoder.stats();
+  EXPECT_EQ(stats.frames_encoded, cases);
+  EXPECT_EQ(stats.frames_dropped_encode, cases);
+  EXPECT_EQ(events.count("encoder.frame_too_small"), cases);
+}
+
+struct RefusedFrameCase {
+  const char* what;
+  std::size_t size;
+  std::size_t stride;
+  std::int64_t stride_reported;
+};
+
+// Frames whose size does not cover their rows, or whose stride cannot be a
+// row's length, are refused before anything is read or computed from them.
+TEST(EncoderIntake, FramesThatDoNotCoverTheirRowsAreRefused) {
+  constexpr std::size_t kStride = 1920 * 4;
+  const GuardedBuffer page(4096);
+  for (const RefusedFrameCase& c :
+       {RefusedFrameCase{"an empty chunk with a stride", 0, kStride, static_cast<std::int64_t>(kStride)},
+        RefusedFrameCase{"an empty chunk without a stride", 0, 0, static_cast<std::int64_t>(kStride)},
+        RefusedFrameCase{"a chunk of one page", 4096, kStride, static_cast<std::int64_t>(kStride)},
+        RefusedFrameCase{"a negative stride", 4096, static_cast<std::size_t>(std::int64_t{-7680}), -7680},
+        RefusedFrameCase{"a stride beyond INT_MAX", 4096, std::size_t{INT_MAX} + 1,
+                         std::int64_t{INT_MAX} + 1}}) {
+    test::CapturedEvents events;
+    H264Encoder encoder;
+    ASSERT_TRUE(encoder.init(EncoderConfig{}));
+    ASSERT_TRUE(encoder.configure_input(test::kBgrx, 1920, 1080));
+    EXPECT_FALSE(encoder.encode(page.data(), c.size, c.stride)) << c.what;
+    const auto refused = events.named("encoder.frame_too_small");
+    ASSERT_EQ(refused.size(), 1u) << c.what;
+    EXPECT_EQ(refused[0]["size"], c.size) << c.what;
+    EXPECT_EQ(refused[0]["stride"], c.stride_reported) << c.what;
+    EXPECT_EQ(encoder.stats().frames_dropped_encode, 1u) << c.what;
+    EXPECT_EQ(encoder.stats().frames_encoded, 0u) << c.what;
+  }
+}
+
+// Frame rates whose GOP overflows an int, or whose period is below 1 ns, or
+// that are not rates at all, fail init with the codec's own failure event.
+TEST(EncoderInit, FrameRatesThatCannotWorkAreRefused) {
+  struct Case {
+    int fps;
+    int gop_seconds;
+  };
+  for (const Case& c : {Case{0, 2}, Case{-10, 2}, Case{1'000'000'001, 2}, Case{1'073'741'824, 2}, Case{INT_MAX, 2},
+                        Case{800'000'000, 3}}) {
+    test::CapturedEvents events;
+    H264Encoder encoder;
+    EncoderConfig config;
+    config.fps = c.fps;
+    config.gop_seconds = c.gop_seconds;
+    EXPECT_FALSE(encoder.init(config)) << "fps " << c.fps;
+    EXPECT_FALSE(encoder.initialized());
+    const auto failed = events.named("encoder.open_failed");
+    ASSERT_EQ(failed.size(), 1u) << "fps " << c.fps;
+    EXPECT_EQ(failed[0]["level"], "error");
+    EXPECT_EQ(failed[0]["errno"], EINVAL);
+    EXPECT_EQ(failed[0]["av_error"], "Invalid argument");
+    EXPECT_EQ(failed[0]["encoder"], "libx264");
+    EXPECT_EQ(events.count("encoder.initialized"), 0u);
+  }
+}
+
+// x264's own account of its threads, in the SEI of the first keyframe.
+TEST(EncoderInit, OneX264ThreadUpTo1440pUnlessConfigured) {
+  struct Case {
+    int width;
+    int height;
+    int threads;
+    const char* expected;
+  };
+  for (const Case& c : {Case{1280, 720, 0, "1"}, Case{2560, 1440, 0, "1"}, Case{3840, 2160, 0, "2"},
+                        Case{1280, 720, 3, "3"}}) {
+    test::CapturedEvents events;
+    H264Encoder encoder;
+    EncoderConfig config;
+    config.width = c.width;
+    config.height = c.height;
+    config.threads = c.threads;
+    ASSERT_TRUE(encoder.init(config));
+    std::string first_packet;
+    encoder.set_packet_callback([&](const unsigned char* data, std::size_t size, std::int64_t, std::int64_t, bool) {
+      if (first_packet.empty()) first_packet.assign(reinterpret_cast<const char*>(data), size);
+    });
+    const std::string frame = test::make_frame(test::kBgrx, 640, 360, 640 * 4, test::kPrimaries);
+    ASSERT_TRUE(encoder.configure_input(test::kBgrx, 640, 360));
+    ASSERT_TRUE(encoder.encode(frame.data(), frame.size(), 640 * 4));
+    encoder.flush();
+    const auto options = x264_options(first_packet);
+    EXPECT_EQ(options.count("threads") ? options.at("threads") : "(missing)", c.expected)
+        << c.width << "x" << c.height << ", threads " << c.threads;
+  }
+}
+
 struct InitCase {
   const char* encoder_name;
   const char* event;
@@ -372,6 +549,56 @@ TEST_F(EncoderTest, FlushAndDestructionReleaseEverything) {
     other.flush();
   }
   EXPECT_EQ(test::open_descriptor_count(), descriptors_before);
+}
+
+// A keepalive repeat encodes the picture already converted: the source buffer
+// is not read again (here it has changed meanwhile), timestamps go on, and
+// keyframe requests, counters and snapshots behave as for any frame.
+TEST_F(EncoderTest, RepeatsEncodeTheConvertedPictureAgainWithoutConverting) {
+  MediaClock clock;
+  encoder.set_media_clock(&clock);
+  const std::size_t events_before = events.all().size();
+  EXPECT_FALSE(encoder.encode_repeat());  // nothing converted yet
+  EXPECT_EQ(events.all().size(), events_before);
+  EXPECT_EQ(encoder.stats().frames_dropped_encode, 1u);
+
+  const std::size_t stride = kSourceWidth * 4;
+  std::string source = test::make_frame(test::kBgrx, kSourceWidth, kSourceHeight, stride, test::kPrimaries);
+  ASSERT_TRUE(encoder.configure_input(test::kBgrx, kSourceWidth, kSourceHeight));
+  ASSERT_TRUE(encoder.encode(source.data(), source.size(), stride));
+  source = test::make_frame(test::kBgrx, kSourceWidth, kSourceHeight, stride, test::kSecondaries);
+
+  const std::string snapshot = dir.file("screen.jpg");
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(encoder.encode_repeat());
+  encoder.request_keyframe();
+  on_packet = [&] { encoder.write_snapshot(snapshot); };
+  ASSERT_TRUE(encoder.encode_repeat());
+  on_packet = nullptr;
+
+  EXPECT_EQ(encoder.frames_converted(), 1u);
+  const EncoderStats stats = encoder.stats();
+  EXPECT_EQ(stats.frames_encoded, 6u);
+  EXPECT_EQ(stats.packets_emitted, 6u);
+  EXPECT_EQ(stats.keyframes_emitted, 2u);
+  EXPECT_EQ(events.count("encoder.force_keyframe"), 1u);
+  ASSERT_EQ(packets.size(), 6u);
+  for (std::size_t i = 1; i < packets.size(); ++i) EXPECT_GT(packets[i].pts, packets[i - 1].pts) << "packet " << i;
+  EXPECT_TRUE(packets[5].keyframe);
+
+  std::string errors;
+  const auto frames = test::decode_rgb_frames(save_stream(), kTargetWidth, kTargetHeight, &errors);
+  EXPECT_EQ(errors, "");
+  ASSERT_EQ(frames.size(), 6u);
+  for (const std::string& frame : frames) expect_colours(frame, test::kPrimaries);
+  const auto shown = test::decode_rgb_frames(snapshot, kTargetWidth, kTargetHeight, &errors);
+  ASSERT_EQ(shown.size(), 1u) << errors;
+  expect_colours(shown[0], test::kPrimaries);
+
+  // A new input leaves nothing to repeat until its first frame is converted.
+  ASSERT_TRUE(encoder.configure_input(test::kBgrx, 1280, 1024));
+  EXPECT_FALSE(encoder.encode_repeat());
+  EXPECT_EQ(encoder.stats().frames_encoded, 6u);
+  EXPECT_EQ(encoder.stats().frames_dropped_encode, 2u);
 }
 
 // --- JPEG snapshots ---
