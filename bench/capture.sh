@@ -17,7 +17,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 seconds=${1:-30}
 build=${BUILD_DIR:-$root/build-bench}
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZEL_SANITIZE=OFF >/dev/null
-cmake --build "$build" --target quorvan_wayland_capture capture_latency_bench frame_path_bench >/dev/null
+cmake --build "$build" -j 4 --target quorvan_wayland_capture capture_latency_bench frame_path_bench >/dev/null
 bin=$build/app/quorvan_wayland_capture
 harness=$root/tests/harness/desktop-harness
 inner=$root/bench/capture-inner.sh
