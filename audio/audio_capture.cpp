@@ -149,15 +149,14 @@ const spa_pod* AudioCapture::build_format(std::uint8_t* buffer, std::size_t size
 }
 
 void AudioCapture::stop() {
+  // The loop thread first: a process call it has already queued would
+  // otherwise run on a stream destroyed under it. Once it is joined (or if
+  // it never ran) nothing else touches these.
   if (thread_loop_ && loop_started_) {
-    LoopLock lock(thread_loop_.get());
-    if (stream_) pw_stream_disconnect(stream_.get());
-    stream_.reset();
-    lock.unlock();
-    pw_thread_loop_stop(thread_loop_.get());  // joins the loop thread
+    pw_thread_loop_stop(thread_loop_.get());
     loop_started_ = false;
   }
-  // The loop thread is gone (or never ran): nothing else touches these now.
+  if (stream_) pw_stream_disconnect(stream_.get());
   stream_.reset();
   core_.reset();
   context_.reset();
