@@ -51,6 +51,7 @@ bool AudioCapture::connect(const AudioCaptureConfig& config) {
     log_event(LogLevel::error, "audio.connect.already_connected");
     return false;
   }
+  stopping_ = false;
   target_ = config.target;
   rate_ = config.rate < 1 ? 48000 : config.rate;
   channels_ = config.channels < 1 ? 2 : config.channels;
@@ -151,7 +152,9 @@ const spa_pod* AudioCapture::build_format(std::uint8_t* buffer, std::size_t size
 void AudioCapture::stop() {
   // The loop thread first: a process call it has already queued would
   // otherwise run on a stream destroyed under it. Once it is joined (or if
-  // it never ran) nothing else touches these.
+  // it never ran) nothing else touches these. PipeWire may still run such a
+  // call on this thread while the stream disconnects: it finds stopping_ set.
+  stopping_ = true;
   if (thread_loop_ && loop_started_) {
     pw_thread_loop_stop(thread_loop_.get());
     loop_started_ = false;
@@ -204,7 +207,7 @@ void AudioCapture::on_param_changed(std::uint32_t id, const spa_pod* param) {
 
 void AudioCapture::on_process() {
   pw_stream* stream = stream_.get();
-  if (stream == nullptr) return;
+  if (stream == nullptr || stopping_) return;
   pw_buffer* buffer = pw_stream_dequeue_buffer(stream);
   if (buffer == nullptr) {
     ++process_without_buffer_;

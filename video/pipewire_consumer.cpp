@@ -297,14 +297,19 @@ void PipewireConsumer::stop() {
   if (pacer_.joinable()) pacer_.join();
 
   if (thread_loop_) {
-    // The loop thread first: a process call it has already queued would
+    // Held buffers go back first: a producer that serves the next consumer
+    // with the same buffers would otherwise have lost them.
+    if (loop_started_) {
+      LoopLock lock(thread_loop_.get());
+      give_back_held_buffers();
+    }
+    // Then the loop thread: a process call it has already queued would
     // otherwise run on a stream destroyed under it. Once it is joined nothing
     // else touches the stream, so the rest needs no lock.
     if (loop_started_) {
       pw_thread_loop_stop(thread_loop_.get());
       loop_started_ = false;
     }
-    forget_held_buffers();
     if (stream_) pw_stream_disconnect(stream_.get());
     stream_.reset();
     core_.reset();
@@ -318,15 +323,18 @@ void PipewireConsumer::stop() {
   }
 }
 
-// The stream takes its buffers back itself when it goes; only our pointers
-// to them must go first.
-void PipewireConsumer::forget_held_buffers() {
+// With the loop lock held (or the loop stopped) and the pacer joined.
+void PipewireConsumer::give_back_held_buffers() {
   std::lock_guard<std::mutex> delivery(delivery_mutex_);
   std::lock_guard<std::mutex> slot(slot_mutex_);
   for (SlotFrame* frame : {&pending_, &delivered_}) {
     if (frame->buffer == nullptr) continue;
+    to_return_.push_back(frame->buffer);
     frame->buffer = nullptr;
     frame->data = nullptr;
+  }
+  if (stream_) {
+    for (pw_buffer* buffer : to_return_) pw_stream_queue_buffer(stream_.get(), buffer);
   }
   to_return_.clear();
 }
@@ -430,7 +438,9 @@ void PipewireConsumer::on_remove_buffer(pw_buffer* buffer) {
 
 void PipewireConsumer::on_process() {
   pw_stream* stream = stream_.get();
-  if (stream == nullptr) return;
+  // PipeWire may run a process call it had queued on the thread that stops
+  // the stream, after the loop thread is gone: nothing may be delivered then.
+  if (stream == nullptr || stop_requested_) return;
   pw_buffer* buffer = pw_stream_dequeue_buffer(stream);
   if (buffer == nullptr) {
     ++frames_dropped_no_buffer_;

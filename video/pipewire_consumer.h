@@ -109,7 +109,7 @@ class PipewireConsumer {
   void pacer_tick();
   void release_delivered_buffer();
   void return_replaced_buffers();
-  void forget_held_buffers();
+  void give_back_held_buffers();
 
   // PipeWire objects, torn down in reverse order under the loop lock.
   PwThreadLoopPtr thread_loop_;
