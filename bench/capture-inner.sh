@@ -103,6 +103,7 @@ encoded = (b["frames_encoded"] - a["frames_encoded"]) / span
 missed = round(fps * span - (b["keepalive_emitted"] - a["keepalive_emitted"]))
 print("  over %.1f s: %.2f fps out, %.2f frames encoded/s, %.2f frames received/s, missed pacer ticks %d"
       % (span, out, encoded, received, max(missed, 0)))
+print("fps_out=%.3f" % out)
 EOF
 }
 
@@ -150,7 +151,7 @@ compare)
   echo "== mutter $source monitor -> 1280x720 at 10 fps, ${seconds} s each, figures after a ${warmup} s warm-up"
   run_helper "$seconds" --fps 10 --width 1280 --height 720
   helper_figures=$figures
-  helper_stats "$work/events" 10
+  helper_stats "$work/events" 10 | grep -v '^fps_out='
 
   open_node
   gst-launch-1.0 -q pipewiresrc path="$node" do-timestamp=true \
@@ -207,8 +208,11 @@ compare)
   seconds=$3
   echo "== mutter ${ZEL_HARNESS_MUTTER_MONITOR:-?} monitor -> 1920x1080 at 30 fps, ${seconds} s"
   run_helper "$seconds" --fps 30 --width 1920 --height 1080
-  report helper 30 "$figures"
-  helper_stats "$work/events" 30
+  helper_stats "$work/events" 30 > "$work/stats"
+  grep -v '^fps_out=' "$work/stats"
+  # Per frame actually delivered, which is fewer than 30 a second when ticks are missed.
+  fps_out=$(sed -n 's/^fps_out=//p' "$work/stats")
+  report helper "${fps_out:-30}" "$figures"
   ;;
 
 *)

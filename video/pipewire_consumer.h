@@ -2,6 +2,8 @@
 // one callback, either paced to the target frame rate by a thread of its own
 // (repeating the last frame while the screen is still) or, with
 // QUORVAN_KEEPALIVE_DISABLE, directly on the PipeWire thread with a throttle.
+// Paced frames are copied at most once: on a stream with buffers to spare the
+// pacer reads the PipeWire buffer itself and gives it back once delivered.
 //
 //   PipewireConsumer consumer;
 //   consumer.set_target_fps(10);
@@ -111,7 +113,7 @@ class PipewireConsumer {
   void return_replaced_buffers();
   void give_back_held_buffers();
 
-  // PipeWire objects, torn down in reverse order under the loop lock.
+  // PipeWire objects, torn down in reverse order once the loop thread stopped.
   PwThreadLoopPtr thread_loop_;
   PwContextPtr context_;
   PwCorePtr core_;
