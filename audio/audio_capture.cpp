@@ -51,6 +51,7 @@ bool AudioCapture::connect(const AudioCaptureConfig& config) {
     log_event(LogLevel::error, "audio.connect.already_connected");
     return false;
   }
+  stopping_ = false;
   target_ = config.target;
   rate_ = config.rate < 1 ? 48000 : config.rate;
   channels_ = config.channels < 1 ? 2 : config.channels;
@@ -149,15 +150,16 @@ const spa_pod* AudioCapture::build_format(std::uint8_t* buffer, std::size_t size
 }
 
 void AudioCapture::stop() {
+  // The loop thread first: a process call it has already queued would
+  // otherwise run on a stream destroyed under it. Once it is joined (or if
+  // it never ran) nothing else touches these. PipeWire may still run such a
+  // call on this thread while the stream disconnects: it finds stopping_ set.
+  stopping_ = true;
   if (thread_loop_ && loop_started_) {
-    LoopLock lock(thread_loop_.get());
-    if (stream_) pw_stream_disconnect(stream_.get());
-    stream_.reset();
-    lock.unlock();
-    pw_thread_loop_stop(thread_loop_.get());  // joins the loop thread
+    pw_thread_loop_stop(thread_loop_.get());
     loop_started_ = false;
   }
-  // The loop thread is gone (or never ran): nothing else touches these now.
+  if (stream_) pw_stream_disconnect(stream_.get());
   stream_.reset();
   core_.reset();
   context_.reset();
@@ -205,7 +207,7 @@ void AudioCapture::on_param_changed(std::uint32_t id, const spa_pod* param) {
 
 void AudioCapture::on_process() {
   pw_stream* stream = stream_.get();
-  if (stream == nullptr) return;
+  if (stream == nullptr || stopping_) return;
   pw_buffer* buffer = pw_stream_dequeue_buffer(stream);
   if (buffer == nullptr) {
     ++process_without_buffer_;

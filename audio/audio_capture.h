@@ -122,6 +122,7 @@ class AudioCapture {
   bool capture_sink_ = false;
   std::unique_ptr<StreamListener, ListenerDeleter> listener_;
   std::atomic<int> state_{0};
+  std::atomic<bool> stopping_{false};  // set by stop: process calls do nothing
 };
 
 }  // namespace zel

@@ -1,55 +1,222 @@
 #!/bin/sh
-# Runs inside a harness desktop (see capture.sh): start-up time to
-# capture.streaming, and CPU and peak RSS over a capture, for the helper and,
-# on Mutter, for a GStreamer pipeline doing the same job.
+# Runs inside a harness desktop (see capture.sh). Modes:
+#   startup BIN                      exec to capture.streaming, 5 runs
+#   compare BIN BUILD SECONDS WxH    helper beside GStreamer on the same
+#                                    monitor, 1280x720 10 fps out: CPU, ms of
+#                                    CPU per delivered frame and the floor,
+#                                    VmHWM, Pss; then the latency bench
+#   4k BIN SECONDS                   the monitor -> 1920x1080 at 30 fps: fps
+#                                    out, missed pacer ticks, share of a core
+# Figures only; nothing is asserted.
 set -eu
-bin=$1
-seconds=$2
+mode=$1
+bin=$2
+here=$(cd "$(dirname "$0")" && pwd)
 work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+holder=
+cleanup() {
+  exec 9>&- 2>/dev/null || true
+  [ -n "$holder" ] && wait "$holder" 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+hz=$(getconf CLK_TCK)
+warmup=5
 
 now() { date +%s.%N; }
+cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
+kib() { awk -v k="$2" '$1 == k":" { print $2 }' "$1"; }
 
-echo "== $ZEL_HARNESS_STACK: exec to capture.streaming (5 runs, seconds)"
-for i in 1 2 3 4 5; do
-  rm -f "$work/events"
-  start=$(now)
-  "$bin" 2> "$work/events" &
-  pid=$!
-  while ! grep -q '"capture.streaming"' "$work/events" 2>/dev/null; do
-    kill -0 "$pid" 2>/dev/null || { echo "helper ended early"; cat "$work/events"; exit 1; }
-    sleep 0.01
+# measure PID SECONDS: waits SECONDS, then prints
+#   cpu=<seconds of CPU after the warm-up> wall=<seconds after the warm-up>
+#   hwm=<VmHWM KiB> pss=<largest Pss KiB seen>
+# and leaves the process running.
+measure() {
+  pid=$1
+  total=$2
+  pss_max=0
+  t=0
+  while [ "$t" -lt "$total" ]; do
+    sleep 1
+    t=$((t + 1))
+    [ -d "/proc/$pid" ] || { echo "process $pid ended early" >&2; return 1; }
+    if [ "$t" -eq "$warmup" ]; then
+      cpu0=$(cpu_ticks "$pid")
+      wall0=$(now)
+    fi
+    pss=$(kib "/proc/$pid/smaps_rollup" Pss)
+    [ "${pss:-0}" -gt "$pss_max" ] && pss_max=$pss
   done
-  streaming=$(grep '"capture.streaming"' "$work/events" | sed 's/.*"ts":\([0-9.]*\).*/\1/')
-  kill -TERM "$pid"; wait "$pid" || true
-  awk -v a="$streaming" -v b="$start" -v i="$i" 'BEGIN { printf "  run %d: %.3f\n", i, a - b }'
-done
+  cpu1=$(cpu_ticks "$pid")
+  wall1=$(now)
+  hwm=$(kib "/proc/$pid/status" VmHWM)
+  awk -v a="$cpu0" -v b="$cpu1" -v hz="$hz" -v w0="$wall0" -v w1="$wall1" -v h="$hwm" -v p="$pss_max" \
+    'BEGIN { printf "cpu=%.3f wall=%.3f hwm=%d pss=%d\n", (b - a) / hz, w1 - w0, h, p }'
+}
 
-echo "== $ZEL_HARNESS_STACK: helper, ${seconds} s at 1280x720 10 fps into a FIFO"
-mkfifo "$work/fifo"
-cat "$work/fifo" > /dev/null &
-reader=$!
-/usr/bin/time -f "  cpu user %U s, sys %S s, peak rss %M KiB" \
-  timeout -s TERM "$seconds" "$bin" --fifo "$work/fifo" --fps 10 --width 1280 --height 720 2> "$work/events" || true
-grep -E '^  cpu' "$work/events" || tail -n 3 "$work/events"
-wait "$reader" || true
-grep '"capture.stats"' "$work/events" | tail -n 1 | sed 's/^/  last stats: /'
+# report NAME FPS FIGURES: one line with CPU share and ms per delivered frame.
+report() {
+  echo "$3" | awk -v n="$1" -v fps="$2" '{
+    for (i = 1; i <= NF; i++) { split($i, kv, "="); f[kv[1]] = kv[2] }
+    printf "  %-10s cpu %.3f of a core, %.2f ms CPU per delivered frame, VmHWM %.1f MB, Pss max %.1f MB\n",
+      n, f["cpu"] / f["wall"], 1000 * f["cpu"] / (fps * f["wall"]), f["hwm"] / 1024, f["pss"] / 1024 }'
+}
 
-if [ "$ZEL_HARNESS_STACK" = mutter ]; then
-  echo "== mutter: GStreamer pipewiresrc ! videorate ! videoscale ! videoconvert ! x264enc, ${seconds} s"
+# Keeps a Mutter screen cast of the monitor open (fd 9) and sets $node.
+open_node() {
+  rm -f "$work/hold" "$work/node"
   mkfifo "$work/hold"
-  /usr/bin/python3 "$(dirname "$0")/mutter-node.py" < "$work/hold" > "$work/node" &
+  /usr/bin/python3 "$here/mutter-node.py" < "$work/hold" > "$work/node" &
   holder=$!
   exec 9> "$work/hold"
   while [ ! -s "$work/node" ]; do sleep 0.05; done
   node=$(cat "$work/node")
-  /usr/bin/time -f "  cpu user %U s, sys %S s, peak rss %M KiB" \
-    timeout -s INT "$seconds" gst-launch-1.0 -q pipewiresrc path="$node" do-timestamp=true \
-      ! 'video/x-raw,format=BGRx' ! videorate ! 'video/x-raw,framerate=10/1' \
-      ! videoscale ! 'video/x-raw,width=1280,height=720' ! videoconvert ! 'video/x-raw,format=I420' \
-      ! x264enc speed-preset=ultrafast tune=zerolatency bitrate=1200 key-int-max=20 \
-      ! fakesink 2> "$work/gst" || true
-  grep -E '^  cpu' "$work/gst" || tail -n 5 "$work/gst"
+}
+close_node() {
   exec 9>&-
   wait "$holder" || true
-fi
+  holder=
+}
+
+# helper_stats EVENTS FPS: fps out, missed ticks and frames received per
+# second between the first and the last capture.stats.
+helper_stats() {
+  python3 - "$1" "$2" <<'EOF'
+import json, sys
+stats = []
+for line in open(sys.argv[1], errors="replace"):
+    try:
+        event = json.loads(line)
+    except ValueError:
+        continue
+    if event.get("event") == "capture.stats":
+        stats.append(event)
+fps = int(sys.argv[2])
+if len(stats) < 2:
+    print("  (fewer than two capture.stats events)")
+    sys.exit(0)
+a, b = stats[0], stats[-1]
+span = float(b["ts"]) - float(a["ts"])
+out = (b["keepalive_emitted"] - a["keepalive_emitted"]) / span
+received = (b["frames_received"] - a["frames_received"]) / span
+encoded = (b["frames_encoded"] - a["frames_encoded"]) / span
+missed = round(fps * span - (b["keepalive_emitted"] - a["keepalive_emitted"]))
+print("  over %.1f s: %.2f fps out, %.2f frames encoded/s, %.2f frames received/s, missed pacer ticks %d"
+      % (span, out, encoded, received, max(missed, 0)))
+print("fps_out=%.3f" % out)
+EOF
+}
+
+run_helper() {  # SECONDS ARGS...: measures the helper, leaves events in $work/events
+  seconds=$1
+  shift
+  rm -f "$work/fifo"
+  mkfifo "$work/fifo"
+  cat "$work/fifo" > /dev/null &
+  reader=$!
+  "$bin" --fifo "$work/fifo" "$@" 2> "$work/events" &
+  pid=$!
+  while ! grep -q '"capture.streaming"' "$work/events" 2>/dev/null; do
+    kill -0 "$pid" 2>/dev/null || { echo "helper ended early"; tail -n 5 "$work/events"; return 1; }
+    sleep 0.05
+  done
+  figures=$(measure "$pid" "$seconds")
+  kill -TERM "$pid"
+  wait "$pid" || true
+  wait "$reader" || true
+}
+
+case "$mode" in
+startup)
+  echo "== $ZEL_HARNESS_STACK: exec to capture.streaming (5 runs, seconds)"
+  for i in 1 2 3 4 5; do
+    rm -f "$work/events"
+    start=$(now)
+    "$bin" 2> "$work/events" &
+    pid=$!
+    while ! grep -q '"capture.streaming"' "$work/events" 2>/dev/null; do
+      kill -0 "$pid" 2>/dev/null || { echo "helper ended early"; cat "$work/events"; exit 1; }
+      sleep 0.01
+    done
+    streaming=$(grep '"capture.streaming"' "$work/events" | sed 's/.*"ts":\([0-9.]*\).*/\1/')
+    kill -TERM "$pid"; wait "$pid" || true
+    awk -v a="$streaming" -v b="$start" -v i="$i" 'BEGIN { printf "  run %d: %.3f\n", i, a - b }'
+  done
+  ;;
+
+compare)
+  build=$3
+  seconds=$4
+  source=$5
+  echo "== mutter $source monitor -> 1280x720 at 10 fps, ${seconds} s each, figures after a ${warmup} s warm-up"
+  run_helper "$seconds" --fps 10 --width 1280 --height 720
+  helper_figures=$figures
+  helper_stats "$work/events" 10 | grep -v '^fps_out='
+
+  open_node
+  gst-launch-1.0 -q pipewiresrc path="$node" do-timestamp=true \
+    ! 'video/x-raw,format=BGRx' ! videorate ! 'video/x-raw,framerate=10/1' \
+    ! videoscale ! 'video/x-raw,width=1280,height=720' ! videoconvert ! 'video/x-raw,format=I420' \
+    ! x264enc speed-preset=ultrafast tune=zerolatency bitrate=1200 key-int-max=20 \
+    ! fakesink 2> "$work/gst" &
+  gst=$!
+  gst_figures=$(measure "$gst" "$seconds") || tail -n 5 "$work/gst"
+  kill -INT "$gst"
+  wait "$gst" || true
+  close_node
+
+  report helper 10 "$helper_figures"
+  report gstreamer 10 "$gst_figures"
+  printf '%s\n%s\n' "$helper_figures" "$gst_figures" | awk '{
+      for (i = 1; i <= NF; i++) { split($i, kv, "="); f[NR, kv[1]] = kv[2] } }
+    END { printf "  ratio helper/gstreamer: cpu %.2f, VmHWM %.2f\n",
+      (f[1, "cpu"] / f[1, "wall"]) / (f[2, "cpu"] / f[2, "wall"]), f[1, "hwm"] / f[2, "hwm"] }'
+
+  floor=$("$build/bench/frame_path_bench" floor --source "$source" --output 1280x720 --fps 10 --frames 100 \
+    2>/dev/null | sed -n 's/.*floor_ms_per_frame=\([0-9.]*\).*/\1/p' || true)
+  if [ -n "$floor" ]; then
+    echo "$helper_figures" | awk -v fl="$floor" '{
+      for (i = 1; i <= NF; i++) { split($i, kv, "="); f[kv[1]] = kv[2] }
+      ms = 1000 * f["cpu"] / (10 * f["wall"])
+      printf "  floor: %.2f ms per frame; helper %.2f ms = %.2fx the floor\n", fl, ms, ms / fl }'
+  else
+    echo "  floor: n/a"
+  fi
+
+  for latency_mode in paced direct; do
+    open_node
+    rm -f "$work/fifo"
+    mkfifo "$work/fifo"
+    cat "$work/fifo" > /dev/null &
+    reader=$!
+    if [ "$latency_mode" = direct ]; then
+      what="dequeue -> FIFO write (direct delivery)"
+      line=$(QUORVAN_KEEPALIVE_DISABLE=1 "$build/bench/capture_latency_bench" --node "$node" --fifo "$work/fifo" \
+        --seconds "$seconds" 2> "$work/latency" || tail -n 3 "$work/latency")
+    else
+      what="pacer tick -> FIFO write (paced)"
+      line=$("$build/bench/capture_latency_bench" --node "$node" --fifo "$work/fifo" --seconds "$seconds" \
+        2> "$work/latency" || tail -n 3 "$work/latency")
+    fi
+    wait "$reader" || true
+    close_node
+    echo "  latency $what: $line"
+  done
+  ;;
+
+4k)
+  seconds=$3
+  echo "== mutter ${ZEL_HARNESS_MUTTER_MONITOR:-?} monitor -> 1920x1080 at 30 fps, ${seconds} s"
+  run_helper "$seconds" --fps 30 --width 1920 --height 1080
+  helper_stats "$work/events" 30 > "$work/stats"
+  grep -v '^fps_out=' "$work/stats"
+  # Per frame actually delivered, which is fewer than 30 a second when ticks are missed.
+  fps_out=$(sed -n 's/^fps_out=//p' "$work/stats")
+  report helper "${fps_out:-30}" "$figures"
+  ;;
+
+*)
+  echo "unknown mode $mode" >&2
+  exit 2
+  ;;
+esac

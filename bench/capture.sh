@@ -1,13 +1,31 @@
 #!/bin/sh
-# Capture benchmark: start-up time on each backend, and the helper's CPU and
-# peak RSS over SECONDS (default 60) of capture beside a GStreamer pipeline.
-# Usage: bench/capture.sh [SECONDS]
+# Capture benchmark, all in one run so that the ratios compare like with like
+# on a shared machine:
+#   - start-up time to capture.streaming on each backend;
+#   - on a real Mutter monitor of 1280x720 and of 1920x1080 with the moving
+#     client, 1280x720 at 10 fps out: the helper beside the GStreamer pipeline
+#     pipewiresrc ! videorate ! videoscale ! videoconvert ! x264enc
+#     (ultrafast, zerolatency): CPU ratio, ms of CPU per delivered frame
+#     beside the floor (frame_path_bench floor, when it has that mode),
+#     VmHWM and Pss, and the latency from frame to FIFO write;
+#   - a 3840x2160 monitor captured to 1920x1080 at 30 fps: fps out, missed
+#     pacer ticks, CPU share of a core.
+# Usage: bench/capture.sh [SECONDS]   (default 30 per measurement)
+# BUILD_DIR (default build-bench under the repository) may be set.
 set -eu
-cd "$(dirname "$0")/.."
-seconds=${1:-60}
-cmake -S . -B build -G Ninja >/dev/null
-cmake --build build --target quorvan_wayland_capture >/dev/null
-bin=$(pwd)/build/app/quorvan_wayland_capture
-for stack in portal mutter; do
-  tests/harness/desktop-harness run --stack "$stack" -- "$(pwd)/bench/capture-inner.sh" "$bin" "$seconds"
+root=$(cd "$(dirname "$0")/.." && pwd)
+seconds=${1:-30}
+build=${BUILD_DIR:-$root/build-bench}
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZEL_SANITIZE=OFF >/dev/null
+cmake --build "$build" -j 4 --target quorvan_wayland_capture capture_latency_bench frame_path_bench >/dev/null
+bin=$build/app/quorvan_wayland_capture
+harness=$root/tests/harness/desktop-harness
+inner=$root/bench/capture-inner.sh
+
+"$harness" run --stack portal -- "$inner" startup "$bin"
+"$harness" run --stack mutter -- "$inner" startup "$bin"
+for monitor in 1280x720 1920x1080; do
+  ZEL_HARNESS_MUTTER_MONITOR=$monitor "$harness" run --stack mutter -- \
+    "$inner" compare "$bin" "$build" "$seconds" "$monitor"
 done
+ZEL_HARNESS_MUTTER_MONITOR=3840x2160 "$harness" run --stack mutter -- "$inner" 4k "$bin" "$seconds"

@@ -38,32 +38,36 @@ bool MotionDetector::detect_motion(const void* data, std::size_t size, std::size
   const std::size_t offset = luma ? 0 : 1;
 
   const auto* bytes = static_cast<const std::uint8_t*>(data);
-  std::vector<std::uint8_t> grid;
-  grid.reserve(static_cast<std::size_t>(columns * rows));
+  // The two grids swap roles every frame; their storage is allocated once
+  // (again only when a larger frame needs more samples).
+  const bool comparable = !previous_.empty() && previous_.size() == static_cast<std::size_t>(columns * rows);
+  current_.resize(static_cast<std::size_t>(columns * rows));
+  std::size_t i = 0;
   for (long long r = 0; r < rows; ++r) {
     const auto y = static_cast<std::size_t>((r * height) / rows);
     for (long long c = 0; c < columns; ++c) {
       const auto x = static_cast<std::size_t>((c * width) / columns);
       const std::size_t position = y * stride + x * step + offset;
-      grid.push_back(position < size ? bytes[position] : 0);
+      current_[i++] = position < size ? bytes[position] : 0;
     }
   }
 
   bool motion = false;
-  if (!previous_.empty() && previous_.size() == grid.size()) {
+  if (comparable) {
     int changed = 0;
-    for (std::size_t i = 0; i < grid.size() && !motion; ++i) {
-      if (std::abs(int{grid[i]} - int{previous_[i]}) >= settings_.pixel_difference) {
+    for (std::size_t k = 0; k < current_.size() && !motion; ++k) {
+      if (std::abs(int{current_[k]} - int{previous_[k]}) >= settings_.pixel_difference) {
         motion = ++changed >= settings_.changed_samples;
       }
     }
   }
-  previous_ = std::move(grid);
+  previous_.swap(current_);
   return motion;
 }
 
 std::chrono::nanoseconds frame_period(int fps) noexcept {
-  return std::chrono::nanoseconds(1000000000LL / std::max(1, fps));
+  // Above 10^9 fps the quotient is 0, and a zero period would spin the pacer.
+  return std::chrono::nanoseconds(std::max(1LL, 1000000000LL / std::max(1, fps)));
 }
 
 SteadyTime advance_deadline(SteadyTime deadline, SteadyTime now, std::chrono::nanoseconds period) noexcept {

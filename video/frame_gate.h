@@ -48,11 +48,13 @@ class MotionDetector {
  private:
   MotionSettings settings_;
   std::vector<std::uint8_t> previous_;
+  std::vector<std::uint8_t> current_;  // reused storage for the next grid
 };
 
 using SteadyTime = std::chrono::steady_clock::time_point;
 
-// One frame period: 1 s / fps in whole nanoseconds (fps below 1 counts as 1).
+// One frame period: 1 s / fps in whole nanoseconds, at least 1 ns (fps below
+// 1 counts as 1).
 std::chrono::nanoseconds frame_period(int fps) noexcept;
 
 // The pacer's next tick after the one due at `deadline`: one period on, or,

@@ -100,6 +100,20 @@ const spa_pod* build_enum_format(spa_pod_builder& b, int fps) {
   return static_cast<const spa_pod*>(spa_pod_builder_pop(&b, &object));
 }
 
+// Asks for few buffers. A compositor left to itself allocates up to 16 full
+// frames, and mapping them all costs the helper 16 frames of memory; the pacer
+// needs one to hold, the producer one to draw into and one in flight.
+constexpr int kBuffersWanted = 4;
+constexpr int kBuffersMin = 2;
+
+const spa_pod* build_buffers_param(spa_pod_builder& b) {
+  spa_pod_frame object{};
+  spa_pod_builder_push_object(&b, &object, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers);
+  spa_pod_builder_add(&b, SPA_PARAM_BUFFERS_buffers, SPA_POD_CHOICE_RANGE_Int(kBuffersWanted, kBuffersMin, kBuffersWanted),
+                      0);
+  return static_cast<const spa_pod*>(spa_pod_builder_pop(&b, &object));
+}
+
 // Sleeps until `deadline`, resuming after signals with the time that is left.
 void sleep_until(SteadyTime deadline) {
   const SteadyTime now = std::chrono::steady_clock::now();
@@ -120,6 +134,10 @@ struct StreamHandlers {
   static void param_changed(void* data, std::uint32_t id, const spa_pod* param) {
     static_cast<PipewireConsumer*>(data)->on_param_changed(id, param);
   }
+  static void add_buffer(void* data, pw_buffer*) { static_cast<PipewireConsumer*>(data)->on_add_buffer(); }
+  static void remove_buffer(void* data, pw_buffer* buffer) {
+    static_cast<PipewireConsumer*>(data)->on_remove_buffer(buffer);
+  }
   static void process(void* data) { static_cast<PipewireConsumer*>(data)->on_process(); }
 };
 
@@ -130,13 +148,18 @@ PipewireConsumer::PipewireConsumer() : motion_(gate_settings().motion) {
 
 PipewireConsumer::~PipewireConsumer() {
   stop();
-  slot_bytes_ = {};
+  pending_ = {};
+  delivered_ = {};
+  copy_spare_ = {};
   callback_ = nullptr;
+  repeat_callback_ = nullptr;
 }
 
 void PipewireConsumer::set_target_fps(int fps) { target_fps_ = fps <= 0 ? 1 : fps; }
 
 void PipewireConsumer::set_frame_callback(FrameCallback callback) { callback_ = std::move(callback); }
+
+void PipewireConsumer::set_repeat_callback(std::function<void()> callback) { repeat_callback_ = std::move(callback); }
 
 bool PipewireConsumer::connect_fd(int fd, std::uint32_t node_id, bool take_ownership) {
   if (thread_loop_) {
@@ -251,6 +274,8 @@ bool PipewireConsumer::connect_stream(std::uint32_t node_id) {
   listener->events.version = 2;
   listener->events.state_changed = &StreamHandlers::state_changed;
   listener->events.param_changed = &StreamHandlers::param_changed;
+  listener->events.add_buffer = &StreamHandlers::add_buffer;
+  listener->events.remove_buffer = &StreamHandlers::remove_buffer;
   listener->events.process = &StreamHandlers::process;
   pw_stream_add_listener(stream_.get(), &listener->hook, &listener->events, this);
 
@@ -272,16 +297,23 @@ void PipewireConsumer::stop() {
   if (pacer_.joinable()) pacer_.join();
 
   if (thread_loop_) {
+    // Held buffers go back first: a producer that serves the next consumer
+    // with the same buffers would otherwise have lost them.
     if (loop_started_) {
       LoopLock lock(thread_loop_.get());
-      if (stream_) pw_stream_disconnect(stream_.get());
-      stream_.reset();
-      core_.reset();
-      context_.reset();
-      lock.unlock();
+      give_back_held_buffers();
+    }
+    // Then the loop thread: a process call it has already queued would
+    // otherwise run on a stream destroyed under it. Once it is joined nothing
+    // else touches the stream, so the rest needs no lock.
+    if (loop_started_) {
       pw_thread_loop_stop(thread_loop_.get());
       loop_started_ = false;
     }
+    if (stream_) pw_stream_disconnect(stream_.get());
+    stream_.reset();
+    core_.reset();
+    context_.reset();
     thread_loop_.reset();
   }
   listener_registry().erase(this);
@@ -289,6 +321,22 @@ void PipewireConsumer::stop() {
     close(fd_);
     fd_ = -1;
   }
+}
+
+// With the loop lock held (or the loop stopped) and the pacer joined.
+void PipewireConsumer::give_back_held_buffers() {
+  std::lock_guard<std::mutex> delivery(delivery_mutex_);
+  std::lock_guard<std::mutex> slot(slot_mutex_);
+  for (SlotFrame* frame : {&pending_, &delivered_}) {
+    if (frame->buffer == nullptr) continue;
+    to_return_.push_back(frame->buffer);
+    frame->buffer = nullptr;
+    frame->data = nullptr;
+  }
+  if (stream_) {
+    for (pw_buffer* buffer : to_return_) pw_stream_queue_buffer(stream_.get(), buffer);
+  }
+  to_return_.clear();
 }
 
 ConsumerStats PipewireConsumer::stats() const {
@@ -353,6 +401,11 @@ void PipewireConsumer::on_param_changed(std::uint32_t id, const spa_pod* param) 
     std::lock_guard<std::mutex> lock(format_mutex_);
     format_ = format;
   }
+  std::uint8_t pod_buffer[256];
+  spa_pod_builder builder{};
+  spa_pod_builder_init(&builder, pod_buffer, sizeof pod_buffer);
+  const spa_pod* params[1] = {build_buffers_param(builder)};
+  pw_stream_update_params(stream_.get(), params, 1);
   log_event(LogLevel::info, "pipewire.format.negotiated",
             {{"format", video_format_name(format.spa_format)},
              {"spa_format", format.spa_format},
@@ -361,9 +414,33 @@ void PipewireConsumer::on_param_changed(std::uint32_t id, const spa_pod* param) 
              {"framerate", std::to_string(format.framerate_num) + "/" + std::to_string(format.framerate_den)}});
 }
 
+void PipewireConsumer::on_add_buffer() { ++buffer_count_; }
+
+// The buffer's memory goes away when this returns: a frame still held in it
+// becomes a copy, after the pacer is done reading it.
+void PipewireConsumer::on_remove_buffer(pw_buffer* buffer) {
+  --buffer_count_;
+  std::lock_guard<std::mutex> delivery(delivery_mutex_);
+  std::lock_guard<std::mutex> slot(slot_mutex_);
+  for (SlotFrame* frame : {&pending_, &delivered_}) {
+    if (frame->buffer != buffer) continue;
+    frame->buffer = nullptr;
+    try {
+      const auto* bytes = static_cast<const std::uint8_t*>(frame->data);
+      frame->bytes.assign(bytes, bytes + frame->size);
+      frame->data = frame->bytes.data();
+    } catch (...) {
+      frame->data = nullptr;
+    }
+  }
+  to_return_.erase(std::remove(to_return_.begin(), to_return_.end(), buffer), to_return_.end());
+}
+
 void PipewireConsumer::on_process() {
   pw_stream* stream = stream_.get();
-  if (stream == nullptr) return;
+  // PipeWire may run a process call it had queued on the thread that stops
+  // the stream, after the loop thread is gone: nothing may be delivered then.
+  if (stream == nullptr || stop_requested_) return;
   pw_buffer* buffer = pw_stream_dequeue_buffer(stream);
   if (buffer == nullptr) {
     ++frames_dropped_no_buffer_;
@@ -388,7 +465,7 @@ void PipewireConsumer::on_process() {
     std::lock_guard<std::mutex> lock(format_mutex_);
     format = format_;
   }
-  gate_frame(block.data, size, stride, format, now);
+  const bool held = gate_frame(buffer, block.data, size, stride, format, now);
 
   if (received % 30 == 0) {
     log_event(LogLevel::info, "pipewire.frame.batch",
@@ -401,42 +478,69 @@ void PipewireConsumer::on_process() {
                {"width", format.width},
                {"height", format.height}});
   }
-  pw_stream_queue_buffer(stream, buffer);
+  if (!held) pw_stream_queue_buffer(stream, buffer);
 }
 
-void PipewireConsumer::gate_frame(const void* data, std::size_t size, std::size_t stride, const VideoFormat& format,
-                                  SteadyTime now) {
+bool PipewireConsumer::gate_frame(pw_buffer* buffer, const void* data, std::size_t size, std::size_t stride,
+                                  const VideoFormat& format, SteadyTime now) {
   try {
     if (motion_.detect_motion(data, size, stride, format)) ++motion_frames_;
   } catch (...) {
     // Out of memory for the grid: this frame is simply not compared.
   }
 
-  if (gate_settings().keepalive_enabled) {
-    // A buffer without bytes (an empty chunk) carries no picture; the pacer
-    // goes on with the last real frame rather than hand on an empty copy that
-    // a receiver would read stride x height bytes from.
-    if (size == 0) return;
-    const auto* bytes = static_cast<const std::uint8_t*>(data);
-    std::lock_guard<std::mutex> lock(slot_mutex_);
-    try {
-      slot_bytes_.assign(bytes, bytes + size);
-    } catch (...) {
-      return;  // keep pacing the previous frame
-    }
-    slot_stride_ = stride;
-    slot_format_ = format;
-    slot_filled_ = true;
-    return;
-  }
+  if (gate_settings().keepalive_enabled) return store_frame(buffer, data, size, stride, format);
 
-  if (!callback_) return;
+  if (!callback_) return false;
   if (throttle_drops(gate_settings().throttle_enabled, last_delivery_, now, frame_period(target_fps_))) {
     ++frames_dropped_throttle_;
-    return;
+    return false;
   }
   deliver(data, size, stride, format);
   last_delivery_ = now;
+  return false;
+}
+
+// Makes the frame the slot's newest: the buffer itself when the stream has
+// buffers to spare, a copy otherwise (on two buffers, holding one would halve
+// the frames the producer can send).
+bool PipewireConsumer::store_frame(pw_buffer* buffer, const void* data, std::size_t size, std::size_t stride,
+                                   const VideoFormat& format) {
+  // A buffer without bytes (an empty chunk) carries no picture; the pacer
+  // goes on with the last real frame rather than hand on an empty one that a
+  // receiver would read stride x height bytes from.
+  if (size == 0) return false;
+  const bool hold = holds_buffers();
+  if (!hold) {
+    const auto* bytes = static_cast<const std::uint8_t*>(data);
+    try {
+      copy_spare_.assign(bytes, bytes + size);
+    } catch (...) {
+      return false;  // keep pacing the previous frame
+    }
+  }
+
+  std::vector<pw_buffer*> replaced;
+  {
+    std::lock_guard<std::mutex> lock(slot_mutex_);
+    replaced.swap(to_return_);
+    if (pending_.buffer != nullptr) replaced.push_back(pending_.buffer);  // never delivered: overtaken
+    if (hold) {
+      pending_.buffer = buffer;
+      pending_.data = data;
+    } else {
+      pending_.buffer = nullptr;
+      pending_.bytes.swap(copy_spare_);
+      pending_.data = pending_.bytes.data();
+    }
+    pending_.size = size;
+    pending_.stride = stride;
+    pending_.format = format;
+  }
+  // On the loop thread with the loop lock held: PipeWire's queue wants one
+  // writer at a time.
+  for (pw_buffer* old : replaced) pw_stream_queue_buffer(stream_.get(), old);
+  return hold;
 }
 
 void PipewireConsumer::deliver(const void* data, std::size_t size, std::size_t stride,
@@ -453,36 +557,85 @@ void PipewireConsumer::pacer_loop() {
   const std::chrono::nanoseconds period = frame_period(target_fps_);
   log_event(LogLevel::info, "pacer.enabled", {{"target_fps", static_cast<unsigned>(target_fps_)}});
 
-  std::vector<std::uint8_t> frame;
   SteadyTime deadline = std::chrono::steady_clock::now() + period;
   while (!stop_requested_) {
     sleep_until(deadline);
     if (stop_requested_) return;
     deadline = advance_deadline(deadline, std::chrono::steady_clock::now(), period);
-
-    std::size_t stride = 0;
-    VideoFormat format;
-    {
-      std::lock_guard<std::mutex> lock(slot_mutex_);
-      if (!slot_filled_) continue;
-      try {
-        frame.assign(slot_bytes_.begin(), slot_bytes_.end());
-      } catch (...) {
-        continue;
-      }
-      stride = slot_stride_;
-      format = slot_format_;
-    }
-    if (!callback_) continue;
-
-    std::lock_guard<std::mutex> lock(delivery_mutex_);
-    try {
-      callback_(frame.data(), frame.size(), stride, format);
-      ++keepalive_emitted_;
-    } catch (...) {
-      // Not counted as delivered.
-    }
+    pacer_tick();
   }
+}
+
+// One delivery: the newest frame when one came since the last tick (taken by
+// swapping, not copying), else the last one again.
+void PipewireConsumer::pacer_tick() {
+  bool give_back = false;
+  {
+    std::lock_guard<std::mutex> delivery(delivery_mutex_);
+    bool fresh = false;
+    {
+      std::lock_guard<std::mutex> slot(slot_mutex_);
+      if (pending_.data != nullptr) {
+        if (delivered_.buffer != nullptr) to_return_.push_back(delivered_.buffer);
+        std::swap(delivered_, pending_);
+        pending_.buffer = nullptr;
+        pending_.data = nullptr;
+        fresh = true;
+      }
+    }
+    const bool repeat = !fresh && delivered_ok_ && repeat_callback_;
+    if (callback_ && (repeat || delivered_.data != nullptr)) {
+      try {
+        if (repeat) {
+          repeat_callback_();
+        } else {
+          callback_(delivered_.data, delivered_.size, delivered_.stride, delivered_.format);
+        }
+        delivered_ok_ = true;
+        ++keepalive_emitted_;
+      } catch (...) {
+        delivered_ok_ = false;  // not counted as delivered; its pixels stay for the next tick
+      }
+    }
+    if (fresh && delivered_ok_) release_delivered_buffer();
+    std::lock_guard<std::mutex> slot(slot_mutex_);
+    give_back = !to_return_.empty();
+  }
+  if (give_back) return_replaced_buffers();
+}
+
+// A held buffer the pacer has delivered goes back to the producer at once:
+// kept until the next frame, it and the next frame's buffer would leave the
+// producer too few to draw into, and frames would be lost. Repeats need no
+// pixels when a repeat callback is set; otherwise the frame becomes a copy
+// (the only copy it gets).
+void PipewireConsumer::release_delivered_buffer() {
+  std::lock_guard<std::mutex> slot(slot_mutex_);
+  if (delivered_.buffer == nullptr) return;
+  to_return_.push_back(delivered_.buffer);
+  delivered_.buffer = nullptr;
+  if (repeat_callback_) {
+    delivered_.data = nullptr;
+    return;
+  }
+  try {
+    const auto* bytes = static_cast<const std::uint8_t*>(delivered_.data);
+    delivered_.bytes.assign(bytes, bytes + delivered_.size);
+    delivered_.data = delivered_.bytes.data();
+  } catch (...) {
+    delivered_.data = nullptr;
+  }
+}
+
+// Buffers go back to the stream from the loop's side of its queue, so the
+// pacer takes the loop lock for it, and none of its own.
+void PipewireConsumer::return_replaced_buffers() {
+  LoopLock lock(thread_loop_.get());
+  std::lock_guard<std::mutex> slot(slot_mutex_);
+  if (stream_) {
+    for (pw_buffer* buffer : to_return_) pw_stream_queue_buffer(stream_.get(), buffer);
+  }
+  to_return_.clear();
 }
 
 }  // namespace zel

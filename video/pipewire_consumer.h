@@ -2,6 +2,8 @@
 // one callback, either paced to the target frame rate by a thread of its own
 // (repeating the last frame while the screen is still) or, with
 // QUORVAN_KEEPALIVE_DISABLE, directly on the PipeWire thread with a throttle.
+// Paced frames are copied at most once: on a stream with buffers to spare the
+// pacer reads the PipeWire buffer itself and gives it back once delivered.
 //
 //   PipewireConsumer consumer;
 //   consumer.set_target_fps(10);
@@ -17,6 +19,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -27,6 +30,7 @@
 #include "video/pipewire_handles.h"
 #include "video/video_format.h"
 
+struct pw_buffer;
 struct spa_pod;
 
 namespace zel {
@@ -53,6 +57,11 @@ class PipewireConsumer {
   // Before connecting. The callback must not keep `data` after it returns;
   // what it throws is discarded.
   void set_frame_callback(FrameCallback callback);
+  // Before connecting. When the pacer hands on the frame it delivered last
+  // again, unchanged (a keepalive), it calls this instead of the frame
+  // callback, so that the receiver can reuse what it made of that frame.
+  // Without one the frame callback gets the same frame again.
+  void set_repeat_callback(std::function<void()> callback);
 
   // Over a descriptor from the portal. With take_ownership the descriptor
   // passes to the consumer (and on to PipeWire); without it the caller keeps
@@ -72,6 +81,12 @@ class PipewireConsumer {
   // "unconnected", "connecting", "paused", "streaming", "error" or "unknown";
   // keeps its last value after stop.
   std::string state_name() const;
+  // Buffers the stream has negotiated (0 before a format), and whether the
+  // pacer holds the newest one in place of copying it: that needs at least
+  // kMinBuffersToHold, or the producer runs short and frames are lost.
+  std::uint32_t buffer_count() const noexcept { return buffer_count_.load(); }
+  bool holds_buffers() const noexcept { return buffer_count() >= kMinBuffersToHold; }
+  static constexpr std::uint32_t kMinBuffersToHold = 3;
 
  private:
   friend struct StreamHandlers;
@@ -83,13 +98,22 @@ class PipewireConsumer {
 
   void on_state_changed(int old_state, int new_state, const char* error);
   void on_param_changed(std::uint32_t id, const spa_pod* param);
+  void on_add_buffer();
+  void on_remove_buffer(pw_buffer* buffer);
   void on_process();
-  void gate_frame(const void* data, std::size_t size, std::size_t stride, const VideoFormat& format,
-                  SteadyTime now);
+  // True when the gate keeps `buffer` dequeued; otherwise the caller queues it.
+  bool gate_frame(pw_buffer* buffer, const void* data, std::size_t size, std::size_t stride,
+                  const VideoFormat& format, SteadyTime now);
+  bool store_frame(pw_buffer* buffer, const void* data, std::size_t size, std::size_t stride,
+                   const VideoFormat& format);
   void deliver(const void* data, std::size_t size, std::size_t stride, const VideoFormat& format) noexcept;
   void pacer_loop();
+  void pacer_tick();
+  void release_delivered_buffer();
+  void return_replaced_buffers();
+  void give_back_held_buffers();
 
-  // PipeWire objects, torn down in reverse order under the loop lock.
+  // PipeWire objects, torn down in reverse order once the loop thread stopped.
   PwThreadLoopPtr thread_loop_;
   PwContextPtr context_;
   PwCorePtr core_;
@@ -99,6 +123,7 @@ class PipewireConsumer {
   bool loop_started_ = false;
 
   FrameCallback callback_;
+  std::function<void()> repeat_callback_;
   int target_fps_ = 10;
 
   mutable std::mutex format_mutex_;
@@ -113,15 +138,30 @@ class PipewireConsumer {
   std::atomic<std::uint64_t> keepalive_emitted_{0};
   std::atomic<std::uint64_t> motion_frames_{0};
 
-  // Frame gate. The slot holds a copy of the newest frame for the pacer.
+  std::atomic<std::uint32_t> buffer_count_{0};
+
+  // Frame gate. A frame in the slot is either a PipeWire buffer kept dequeued
+  // (`buffer` set) or a copy in `bytes`; `data` is null when there is none.
+  struct SlotFrame {
+    pw_buffer* buffer = nullptr;
+    std::vector<std::uint8_t> bytes;
+    const void* data = nullptr;
+    std::size_t size = 0;
+    std::size_t stride = 0;
+    VideoFormat format;
+  };
+  // Lock order: thread-loop lock, delivery mutex, slot mutex. The pacer holds
+  // the delivery mutex while it reads `delivered_`, so whoever takes a buffer
+  // away from it (remove_buffer) waits for the callback to return.
+  std::mutex delivery_mutex_;
   std::mutex slot_mutex_;
-  bool slot_filled_ = false;
-  std::vector<std::uint8_t> slot_bytes_;
-  std::size_t slot_stride_ = 0;
-  VideoFormat slot_format_;
+  SlotFrame pending_;                   // newest frame, not yet delivered
+  SlotFrame delivered_;                 // delivered last; the pacer repeats it
+  std::vector<pw_buffer*> to_return_;   // held buffers a newer frame replaced
+  std::vector<std::uint8_t> copy_spare_;  // loop thread: the next copy goes here
+  bool delivered_ok_ = false;           // pacer thread: the last delivery returned
   std::thread pacer_;
   std::atomic<bool> stop_requested_{false};
-  std::mutex delivery_mutex_;
   SteadyTime last_delivery_{};
   MotionDetector motion_;
 };

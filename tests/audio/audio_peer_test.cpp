@@ -293,6 +293,22 @@ TEST(AudioCapture, StopReleasesItsThreadAndDescriptors) {
   EXPECT_EQ(entries("/proc/self/fd"), descriptors);
 }
 
+// Stop while buffers flow: the stream must not be destroyed while the loop
+// thread still has work queued for it (a sanitizer build reports the use
+// after free that this once caused).
+TEST(AudioCapture, StopWhileBuffersFlowIsClean) {
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    AudioCapture capture;
+    std::atomic<std::uint64_t> buffers{0};
+    capture.set_pcm_callback([&buffers](const std::int16_t*, std::size_t, int) { ++buffers; });
+    ASSERT_TRUE(capture.connect({"zel_speaker.monitor", 48000, 2}));
+    for (int i = 0; i < 200 && buffers.load() < 3; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_GE(buffers.load(), 3u);
+    capture.stop();
+  }
+}
+
 test::ProcessResult run_audio_probe(const std::string& target) {
   return test::run_process({test::program_path(), "--container", "mpegts", "--self-test", "audio-probe",
                             "--audio-source", target},

@@ -85,6 +85,9 @@ TEST(MotionDetector, SizeChangeResetsTheComparisonForOneFrame) {
   EXPECT_FALSE(Frame(12, 64, 64, 0).detect(detector));
   EXPECT_FALSE(Frame(12, 32, 4, 255).detect(detector)) << "4 rows: a grid of another size";
   EXPECT_TRUE(Frame(12, 32, 4, 0).detect(detector));
+  EXPECT_FALSE(Frame(12, 64, 64, 255).detect(detector)) << "back to the larger grid: compared from the next frame";
+  EXPECT_TRUE(Frame(12, 64, 64, 0).detect(detector));
+  EXPECT_FALSE(Frame(12, 64, 64, 0).detect(detector));
 }
 
 TEST(MotionDetector, UnusableFramesLeaveTheGrid) {
@@ -194,6 +197,9 @@ TEST(Pacing, FramePeriodIsWholeNanoseconds) {
   EXPECT_EQ(frame_period(3), nanoseconds(333333333));
   EXPECT_EQ(frame_period(1), nanoseconds(1000000000));
   EXPECT_EQ(frame_period(0), nanoseconds(1000000000));
+  EXPECT_EQ(frame_period(1000000000), nanoseconds(1));
+  EXPECT_EQ(frame_period(1000000001), nanoseconds(1)) << "never a zero period";
+  EXPECT_EQ(frame_period(2147483647), nanoseconds(1));
 }
 
 TEST(Pacing, LatePacerSkipsAheadInsteadOfCatchingUp) {

@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -363,6 +364,138 @@ TEST_F(Paced, FastSourceIsPacedToTheTargetRate) {
     EXPECT_EQ(batches[i]["format"], "BGRA");
     EXPECT_EQ(batches[i]["width"], 640);
     EXPECT_EQ(batches[i]["height"], 360);
+  }
+}
+
+// The producer's frame number (mod 256) from a frame's first byte, which is
+// frame * 37 mod 256; 37 * 173 = 1 mod 256.
+unsigned frame_number(std::uint8_t first_byte) { return (first_byte * 173u) & 0xffu; }
+
+TEST_F(Paced, BufferCountDecidesBetweenHoldingAndCopying) {
+  const struct { const char* offered; std::uint32_t count; bool held; } cases[] = {
+      {nullptr, 4, true}, {"3", 3, true}, {"2", 2, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.offered == nullptr ? "a range from 2 to 16" : c.offered);
+    std::vector<std::string> args = {"--format", "BGRx", "--size", "640x360", "--rate", "60"};
+    if (c.offered != nullptr) args.insert(args.end(), {"--buffers", c.offered});
+    Producer producer(args);
+    ASSERT_TRUE(producer.ok());
+    CapturedEvents quiet;
+    Recorder recorder;
+    PipewireConsumer consumer;
+    consumer.set_target_fps(10);
+    consumer.set_frame_callback(recorder.callback());
+    ASSERT_TRUE(consumer.connect_default(producer.node_id()));
+    ASSERT_TRUE(recorder.wait_for_count(2));
+    const std::uint64_t before = consumer.stats().frames_received;
+    std::this_thread::sleep_for(2s);
+    const std::uint64_t received = consumer.stats().frames_received - before;
+
+    EXPECT_EQ(consumer.buffer_count(), c.count);
+    EXPECT_EQ(consumer.holds_buffers(), c.held);
+    EXPECT_GE(received, 80u) << "the source sends about 120; what the consumer keeps must not starve it";
+    consumer.stop();
+    EXPECT_EQ(consumer.buffer_count(), 0u) << "every buffer went back with the stream";
+    for (const Delivery& d : recorder.deliveries()) EXPECT_TRUE(d.pattern_ok);
+  }
+}
+
+// A slow source and a fast pacer: every source frame must reach the callback
+// whole, also the ones around a change of size while the pacer holds buffers.
+TEST_F(Paced, HeldFramesSurviveAResizeWithoutLossOrDamage) {
+  for (const bool with_repeat : {false, true}) {
+    SCOPED_TRACE(with_repeat ? "with a repeat callback" : "without a repeat callback");
+    Producer producer({"--format", "BGRx", "--size", "1920x1080", "--rate", "5", "--resize-after", "5", "--resize",
+                       "1280x720"});
+    ASSERT_TRUE(producer.ok());
+    CapturedEvents quiet;
+    Recorder recorder;
+    std::atomic<std::size_t> repeats{0};
+    PipewireConsumer consumer;
+    consumer.set_target_fps(30);
+    consumer.set_frame_callback(recorder.callback());
+    if (with_repeat) consumer.set_repeat_callback([&repeats] { ++repeats; });
+    ASSERT_TRUE(consumer.connect_default(producer.node_id()));
+    ASSERT_TRUE(recorder.wait_for(
+        [](const Delivery& d) { return d.format.width == 1280 && frame_number(d.first_byte) >= 10; }, 15s));
+    const bool held = consumer.holds_buffers();
+    consumer.stop();
+    const std::uint64_t received = consumer.stats().frames_received;
+
+    EXPECT_TRUE(held);
+    const auto deliveries = recorder.deliveries();
+    ASSERT_FALSE(deliveries.empty());
+    EXPECT_EQ(deliveries.front().format.width, 1920u);
+    bool resized = false;
+    std::size_t fresh = 0;
+    for (std::size_t i = 0; i < deliveries.size(); ++i) {
+      const Delivery& d = deliveries[i];
+      EXPECT_TRUE(d.pattern_ok) << "delivery " << i;
+      EXPECT_EQ(d.size, std::size_t{d.format.width} * 4 * d.format.height) << "delivery " << i;
+      resized = resized || d.format.width == 1280;
+      if (resized) {
+        EXPECT_EQ(d.format.width, 1280u) << "delivery " << i << ": no old-size frame after the change";
+      }
+      const unsigned number = frame_number(d.first_byte);
+      if (i == 0 || number != frame_number(deliveries[i - 1].first_byte)) {
+        if (i > 0) {
+          EXPECT_GT(number, frame_number(deliveries[i - 1].first_byte)) << "delivery " << i;
+        }
+        ++fresh;
+      }
+    }
+    // Every frame that reached the consumer is delivered, but for one that
+    // may have come in just before stop. (The frame the producer draws while
+    // its format changes is sometimes dropped inside PipeWire and never
+    // arrives, so the numbers may skip there.)
+    EXPECT_GE(fresh, 10u);
+    EXPECT_LE(fresh, received);
+    EXPECT_GE(fresh + 1, received) << "a received frame was lost";
+    if (with_repeat) {
+      EXPECT_EQ(fresh, deliveries.size()) << "a repeat goes to the repeat callback, not the frame callback";
+      EXPECT_GT(repeats.load(), 10u) << "the pacer runs six times the source's rate";
+    }
+  }
+}
+
+TEST_F(Paced, StillSourceRepeatsThroughTheRepeatCallback) {
+  Producer producer({"--format", "BGRx", "--size", "640x480", "--rate", "30", "--frames", "1"});
+  ASSERT_TRUE(producer.ok());
+  CapturedEvents quiet;
+  Recorder recorder;
+  std::atomic<std::uint64_t> repeats{0};
+  PipewireConsumer consumer;
+  consumer.set_target_fps(20);
+  consumer.set_frame_callback(recorder.callback());
+  consumer.set_repeat_callback([&repeats] { ++repeats; });
+  ASSERT_TRUE(consumer.connect_default(producer.node_id()));
+  ASSERT_TRUE(recorder.wait_for_count(1));
+  ASSERT_TRUE(eventually([&] { return repeats.load() >= 10; }));
+  consumer.stop();
+
+  EXPECT_EQ(recorder.count(), 1u) << "the one frame is delivered once, then only repeated";
+  EXPECT_TRUE(recorder.deliveries().front().pattern_ok);
+  EXPECT_EQ(consumer.stats().keepalive_emitted, 1 + repeats.load()) << "repeats count as deliveries";
+}
+
+// Consumer after consumer on one fast source, each stopped while frames flow
+// and buffers are held: every held buffer must go back to the producer, or
+// the next consumer gets none; and stop must not race the loop thread.
+TEST_F(Paced, StopWhileFramesFlowGivesEveryBufferBack) {
+  Producer producer({"--format", "BGRx", "--size", "320x240", "--rate", "200"});
+  ASSERT_TRUE(producer.ok());
+  CapturedEvents quiet;
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    Recorder recorder;
+    PipewireConsumer consumer;
+    consumer.set_target_fps(100);
+    consumer.set_frame_callback(recorder.callback());
+    ASSERT_TRUE(consumer.connect_default(producer.node_id()));
+    ASSERT_TRUE(eventually([&] { return consumer.stats().frames_received >= 20; }, 10s))
+        << consumer.stats().frames_received << " frames, state " << consumer.state_name();
+    consumer.stop();
+    consumer.stop();
   }
 }
 

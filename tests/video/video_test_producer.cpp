@@ -8,6 +8,7 @@
 //                       [--rate FPS] [--pad BYTES] [--frames N]
 //                       [--burst N --pause MS] [--resize-after N --resize WxH]
 //                       [--still] [--chunk-size BYTES] [--name NODE_NAME]
+//                       [--buffers N]
 //
 //   --format        pixel format offered (default BGRx). NV12 is one block,
 //                   chroma at stride*height. RGBx is for "no common format".
@@ -24,6 +25,7 @@
 //   --chunk-size    claim this chunk size instead of the real one (a faulty
 //                   producer).
 //   --name          node.name (default "zel-test-video-source").
+//   --buffers       offer exactly N buffers (default: 2 to 16, 4 preferred).
 //
 // Prints its node id and a line feed on stdout once the node is registered
 // and can be linked to; frames flow once a consumer links. Frame contents are
@@ -63,6 +65,7 @@ struct Options {
   std::uint32_t resize_height = 0;
   bool still = false;
   long long chunk_size = -1;
+  std::uint32_t buffers = 0;  // 0: a range
   std::string name = "zel-test-video-source";
 };
 
@@ -122,6 +125,8 @@ bool parse_options(int argc, char** argv, Options& options) {
       options.pause_ms = number;
     } else if (arg == "--resize-after") {
       options.resize_after = number;
+    } else if (arg == "--buffers" && number >= 1 && number <= 16) {
+      options.buffers = static_cast<std::uint32_t>(number);
     } else if (arg == "--chunk-size" && number <= 0x7fffffffULL) {
       options.chunk_size = static_cast<long long>(number);
     } else {
@@ -291,11 +296,15 @@ class Producer {
     spa_pod_frame choice{};
     spa_pod_builder_push_object(&b, &object, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers);
     spa_pod_builder_prop(&b, SPA_PARAM_BUFFERS_buffers, 0);
-    spa_pod_builder_push_choice(&b, &choice, SPA_CHOICE_Range, 0);
-    spa_pod_builder_int(&b, 4);
-    spa_pod_builder_int(&b, 2);
-    spa_pod_builder_int(&b, 16);
-    spa_pod_builder_pop(&b, &choice);
+    if (self->options_.buffers != 0) {
+      spa_pod_builder_int(&b, static_cast<std::int32_t>(self->options_.buffers));
+    } else {
+      spa_pod_builder_push_choice(&b, &choice, SPA_CHOICE_Range, 0);
+      spa_pod_builder_int(&b, 4);
+      spa_pod_builder_int(&b, 2);
+      spa_pod_builder_int(&b, 16);
+      spa_pod_builder_pop(&b, &choice);
+    }
     spa_pod_builder_prop(&b, SPA_PARAM_BUFFERS_blocks, 0);
     spa_pod_builder_int(&b, 1);
     spa_pod_builder_prop(&b, SPA_PARAM_BUFFERS_size, 0);

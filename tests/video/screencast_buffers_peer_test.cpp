@@ -1,0 +1,132 @@
+// The consumer on the compositors' own screen-cast nodes: how many buffers
+// each negotiates with it, whether it holds or copies frames because of that,
+// and that frames keep arriving at the motion client's rate (also across a
+// resize of the portal's output). One binary; the
+// ctest entries run the Mutter suite on the mutter stack and the portal suite
+// on the portal stack.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "session/mutter_client.h"
+#include "session/portal_client.h"
+#include "tests/support/captured_events.h"
+#include "video/pipewire_consumer.h"
+
+namespace zel {
+namespace {
+
+using namespace std::chrono_literals;
+
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 10s) {
+  const auto give_up = std::chrono::steady_clock::now() + timeout;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > give_up) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+  return true;
+}
+
+// Counts what reaches the frame callback and whether each frame's block is as
+// large as its rows need.
+struct FrameCheck {
+  std::atomic<std::uint64_t> frames{0};
+  std::atomic<std::uint64_t> short_frames{0};
+  std::atomic<std::uint32_t> last_width{0};
+
+  FrameCallback callback() {
+    return [this](const void* data, std::size_t size, std::size_t stride, const VideoFormat& format) {
+      const bool whole = data != nullptr && format.width != 0 && stride >= std::size_t{format.width} * 4 &&
+                         size >= stride * format.height;
+      if (!whole) ++short_frames;
+      last_width = format.width;
+      ++frames;
+    };
+  }
+};
+
+// Frames received over `span` once the stream is up.
+std::uint64_t received_over(const PipewireConsumer& consumer, std::chrono::milliseconds span) {
+  const std::uint64_t before = consumer.stats().frames_received;
+  std::this_thread::sleep_for(span);
+  return consumer.stats().frames_received - before;
+}
+
+TEST(ScreencastBuffersMutter, ManyBuffersAreHeldInPlaceAtTheFullRate) {
+  test::CapturedEvents quiet;
+  MutterClient mutter;
+  ASSERT_TRUE(mutter.connect());
+  ASSERT_TRUE(mutter.create_session());
+  const std::optional<std::string> connector = mutter.first_connector();
+  ASSERT_TRUE(connector.has_value());
+  ASSERT_TRUE(mutter.record_monitor(*connector, kMutterCursorEmbedded, true, 0, 0, 0));
+  std::uint32_t node_id = 0;
+  ASSERT_TRUE(mutter.start(node_id, kMutterStreamTimeoutMs));
+
+  FrameCheck check;
+  PipewireConsumer consumer;
+  consumer.set_target_fps(10);
+  consumer.set_frame_callback(check.callback());
+  ASSERT_TRUE(consumer.connect_default(node_id));
+  ASSERT_TRUE(eventually([&] { return check.frames.load() >= 2; }));
+  const std::uint64_t received = received_over(consumer, 3s);
+
+  EXPECT_GE(consumer.buffer_count(), PipewireConsumer::kMinBuffersToHold) << "Mutter offers up to 16";
+  EXPECT_LE(consumer.buffer_count(), 4u) << "no more than the consumer asks for";
+  EXPECT_TRUE(consumer.holds_buffers());
+  EXPECT_GE(received, 30u) << "the motion client redraws at 30 Hz; holding must not starve Mutter";
+  consumer.stop();
+  EXPECT_EQ(check.short_frames.load(), 0u);
+  EXPECT_GE(check.frames.load(), 25u);
+}
+
+TEST(ScreencastBuffersPortal, BufferCountDecidesAndAResizeGoesThrough) {
+  test::CapturedEvents quiet;
+  PortalClient portal;
+  ASSERT_TRUE(portal.connect());
+  ASSERT_TRUE(portal.create_session());
+  ASSERT_TRUE(portal.select_sources(kPortalSourceMonitor, kPortalCursorEmbedded, kPortalPersistUntilRevoked,
+                                    std::nullopt));
+  StartResult result;
+  ASSERT_TRUE(portal.start(result));
+  ASSERT_FALSE(result.streams.empty());
+  const int fd = portal.open_pipewire_remote();
+  ASSERT_GE(fd, 0);
+
+  FrameCheck check;
+  PipewireConsumer consumer;
+  consumer.set_target_fps(10);
+  consumer.set_frame_callback(check.callback());
+  ASSERT_TRUE(consumer.connect_fd(fd, result.streams[0].node_id, true));
+  ASSERT_TRUE(eventually([&] { return check.frames.load() >= 2; }));
+  const std::uint64_t received = received_over(consumer, 3s);
+
+  // xdg-desktop-portal-wlr prefers 2 buffers but accepts up to 32: asked for
+  // 2 to 4 it gives 4, enough to hold. (The copy on 2 buffers is covered with
+  // the tests' own producer.)
+  const std::uint32_t buffers = consumer.buffer_count();
+  EXPECT_GE(buffers, 2u);
+  EXPECT_LE(buffers, 4u);
+  EXPECT_EQ(consumer.holds_buffers(), buffers >= PipewireConsumer::kMinBuffersToHold);
+  EXPECT_GE(received, 30u) << "the motion client redraws at 30 Hz";
+
+  // The output grows mid-stream; the portal renegotiates at the new size.
+  ASSERT_EQ(std::system("swaymsg -q output HEADLESS-1 mode 1920x1080"), 0);
+  ASSERT_TRUE(eventually([&] { return check.last_width.load() == 1920; }));
+  const std::uint64_t after_resize = check.frames.load();
+  ASSERT_TRUE(eventually([&] { return check.frames.load() >= after_resize + 10; }));
+  EXPECT_EQ(consumer.current_format().height, 1080u);
+  EXPECT_EQ(consumer.buffer_count(), buffers) << "the same count at the new size";
+  consumer.stop();
+  EXPECT_EQ(check.short_frames.load(), 0u);
+}
+
+}  // namespace
+}  // namespace zel
