@@ -413,6 +413,8 @@ int run_capture(const CliOptions& options) {
           (void)encoder->encode(data, size, stride);
         }
       });
+  // A keepalive repeat reuses the picture the encoder converted last.
+  pipeline.consumer->set_repeat_callback([encoder] { (void)encoder->encode_repeat(); });
   const bool connected = source->pipewire_fd >= 0
                              ? pipeline.consumer->connect_fd(source->pipewire_fd, source->node_id, true)
                              : pipeline.consumer->connect_default(source->node_id);

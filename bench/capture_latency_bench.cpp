@@ -109,6 +109,10 @@ int main(int argc, char** argv) {
       (void)encoder.encode(data, size, stride);
     }
   });
+  consumer.set_repeat_callback([&] {
+    frame_start = Clock::now();
+    (void)encoder.encode_repeat();
+  });
   clock.start();
   if (!consumer.connect_default(options.node)) return 1;
 
