@@ -101,6 +101,12 @@ bool TsMuxer::write_video(const std::uint8_t* data, std::size_t size, std::int64
 
 bool TsMuxer::write_audio(const std::uint8_t* data, std::size_t size, std::int64_t pts, std::int64_t duration) {
   std::lock_guard<std::mutex> lock(mutex_);
+  // AAC packets lead their frames by the encoder's priming delay, so the
+  // first one may be stamped a few samples before the clock's origin when
+  // audio started quickly. libavformat would then shift every stream to make
+  // it non-negative, moving the video off the clock by a varying amount;
+  // starting that packet at 0 instead keeps both tracks on the clock.
+  if (pts < 0) pts = 0;
   return write_packet(true, data, size, pts, pts, duration, true);
 }
 

@@ -413,6 +413,49 @@ TEST(TsMuxer, RebuildsTheStreamForANewReader) {
   EXPECT_GE(test::decode_rgb_frames(file, kWidth, kHeight).size(), 19u);
 }
 
+// The AAC encoder's first packet leads the clock's origin by a few samples
+// when audio starts quickly: the stream's timestamps must still be the
+// clock's, not shifted by that amount to make the audio non-negative.
+TEST(TsMuxer, AudioStampedBeforeTheOriginLeavesTheVideoOnTheClock) {
+  VideoSource video;
+  ASSERT_TRUE(video.ok());
+  const auto packets = video.packets(5);
+  test::ToneAacEncoder aac(kSampleRate);
+  ASSERT_TRUE(aac.ok());
+  const auto audio = aac.encode(aac.delay() - 33, 10);  // the first packet at -33
+  ASSERT_EQ(audio.front().pts, -33);
+  FifoOutput out;
+  ASSERT_TRUE(out.open());
+  TsMuxer muxer;
+  ASSERT_TRUE(muxer.open(config_for(&out.writer(), &aac)));
+  std::size_t next_audio = 0;
+  for (std::size_t i = 0; i < packets.size(); ++i) {
+    const std::int64_t now = static_cast<std::int64_t>(i + 1) * kSampleRate / kFps;
+    while (next_audio < audio.size() && audio[next_audio].pts < now) {
+      const auto& packet = audio[next_audio++];
+      EXPECT_TRUE(muxer.write_audio(bytes_of(packet.bytes), packet.bytes.size(), packet.pts, packet.duration));
+    }
+    const auto stamp = static_cast<std::int64_t>(i + 1);
+    EXPECT_TRUE(muxer.write_video(bytes_of(packets[i].bytes), packets[i].bytes.size(), stamp, stamp,
+                                  packets[i].keyframe));
+  }
+  muxer.close();
+  test::TempDir files;
+  const std::string file = test::write_temp_file(files.path(), "early.ts", out.finish());
+  const auto probed = probe_packets(file);
+  ASSERT_EQ(probed[0].size(), packets.size());
+  ASSERT_FALSE(probed[1].empty());
+  const std::int64_t ticks_per_frame = 90000 / kFps;
+  // One origin for both: the earliest audio packet at 0, the video where the clock put it.
+  const std::int64_t origin = probed[1][0]["pts"].get<std::int64_t>();
+  for (std::size_t i = 0; i < probed[0].size(); ++i) {
+    EXPECT_EQ(probed[0][i]["pts"].get<std::int64_t>() - origin, static_cast<std::int64_t>(i + 1) * ticks_per_frame)
+        << i;
+  }
+  EXPECT_EQ(probed[1][1]["pts"].get<std::int64_t>() - origin, (1024 - 33) * 90000 / kSampleRate);
+  EXPECT_EQ(decode_errors(file), "");
+}
+
 // Nothing can follow a packet stamped with the largest timestamp: later
 // packets that do not increase are dropped rather than stamped past it.
 TEST(TsMuxer, TimestampRepairStopsAtTheLargestTimestamp) {
