@@ -375,9 +375,12 @@ TEST_F(FifoWriterTest, TerminationRequestEndsAWriteTheReaderNeverTakes) {
   test::Child stalled("exec sleep 100000 < '" + fifo_path + "'");
   ASSERT_TRUE(writer.open(10, 0600));
   const std::string payload = random_bytes(4 * pipe_capacity());
+  struct sigaction action {};
+  action.sa_handler = store_stop_signal;
+  ASSERT_EQ(::sigaction(SIGTERM, &action, nullptr), 0);
   std::thread terminator([] {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    stop_signal = SIGTERM;
+    ::kill(::getpid(), SIGTERM);
   });
   EXPECT_FALSE(writer.write(payload.data(), payload.size()));
   terminator.join();
