@@ -15,6 +15,7 @@ extern "C" {
 
 #include "encode/libav_handles.h"
 #include "log/event_log.h"
+#include "log/stop_signal.h"
 #include "output/fifo_writer.h"
 
 namespace zel {
@@ -254,9 +255,9 @@ bool TsMuxer::write_packet(bool audio, const std::uint8_t* data, std::size_t siz
   if (size > static_cast<std::size_t>(INT32_MAX - AV_INPUT_BUFFER_PADDING_SIZE)) return false;
 
   if (!opened_ || consecutive_failures_ > kFailuresBeforeRebuild) {
-    // Program tables and trailers for nobody: while no reader is there the
-    // packet is dropped, and the rebuild waits until one comes back.
-    if (!config_.fifo->reconnect_if_reader_returned()) return false;
+    // No program tables for nobody: while no reader is there, or once the
+    // run is stopping, the packet is dropped and nothing is rebuilt.
+    if (stop_requested() || !config_.fifo->reconnect_if_reader_returned()) return false;
     if (!reopen()) return false;
     stream = audio ? audio_stream_ : video_stream_;
     if (stream == nullptr) return false;

@@ -72,6 +72,7 @@ TEST_F(ReaderCapture, StopsInOrderWhileTheReaderDoesNotRead) {
     const auto events = child_->events();
     EXPECT_LT(position_of(events, "capture.stopping"), position_of(events, "capture.stopped"));
     EXPECT_EQ(count_events(events, "fifo.write_abandoned"), 1u) << child_->stderr_text();
+    EXPECT_EQ(count_events(events, "mux.reopened"), 0u);  // no fresh tables for a run that ends
     ::close(stalled);
   }
 }
