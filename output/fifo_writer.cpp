@@ -129,9 +129,9 @@ int FifoWriter::open_for_write(int timeout_sec) {
 
 // Sleeps up to `timeout`; returns early when close signals the wake
 // descriptor or a signal arrives.
-bool FifoWriter::wait_for_wake(std::chrono::milliseconds timeout) {
+void FifoWriter::wait_for_wake(std::chrono::milliseconds timeout) {
   pollfd wake{wake_.get(), POLLIN, 0};
-  return ::poll(&wake, wake_ ? 1 : 0, static_cast<int>(timeout.count())) > 0;
+  (void)::poll(&wake, wake_ ? 1 : 0, static_cast<int>(timeout.count()));
 }
 
 // The pipe is full: waits for the reader to make room. False when the write

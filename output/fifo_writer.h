@@ -79,7 +79,7 @@ class FifoWriter {
   bool try_reopen_quietly();
   void adopt_reconnected(UniqueFd fd);
   bool wait_writable(int fd, std::size_t bytes_remaining);
-  bool wait_for_wake(std::chrono::milliseconds timeout);
+  void wait_for_wake(std::chrono::milliseconds timeout);
   void report_not_fifo(mode_t mode);
 
   std::string path_;
