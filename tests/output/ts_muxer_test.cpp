@@ -582,9 +582,10 @@ TEST(TsMuxer, VideoDoesNotWaitLongForAudioThatStopped) {
   std::vector<WriteProgress> progress;
   std::size_t next_audio = 0;
   for (const VideoPacket& packet : video_packets) {
-    // The audio packets the capture would have delivered by this frame's
-    // time: a packet stamped p is out once the samples of the frame after
-    // it are in (the encoder's delay plus one frame of lookahead).
+    // The audio packets delivered by this frame's time, on the pessimistic
+    // assumption that a packet stamped p is out only once the samples of the
+    // frame after it are in (bench/mux_interleave_latency.py measures the
+    // real captures).
     const std::int64_t now = packet.dts * kSampleRate / fps;
     while (next_audio < audio_packets.size() && audio_packets[next_audio].pts + 3 * 1024 <= now) {
       const auto& audio = audio_packets[next_audio++];
