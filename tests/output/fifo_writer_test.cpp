@@ -94,6 +94,10 @@ TEST_F(FifoWriterTest, EnsureFifoCreatesReusesOrRefuses) {
   test::write_file(regular, "keep me");
   const std::string existing = dir.file("existing.fifo");
   ASSERT_EQ(::mkfifo(existing.c_str(), 0644), 0);
+  // A link is refused even when it leads to a FIFO: the reconnection could
+  // not tell it from one planted later.
+  const std::string link = dir.file("link.fifo");
+  std::filesystem::create_symlink(existing, link);
 
   struct Case {
     std::string path;
@@ -104,6 +108,7 @@ TEST_F(FifoWriterTest, EnsureFifoCreatesReusesOrRefuses) {
   for (const Case& c : {Case{fifo_path, true, "fifo.created", "info"},
                         Case{existing, true, "fifo.using_existing", "info"},
                         Case{regular, false, "fifo.path_not_fifo", "error"},
+                        Case{link, false, "fifo.path_not_fifo", "error"},
                         Case{dir.path(), false, "fifo.path_not_fifo", "error"},
                         Case{dir.file("missing/video.fifo"), false, "fifo.mkfifo_failed", "error"},
                         Case{regular + "/video.fifo", false, "fifo.stat_failed", "error"}}) {
