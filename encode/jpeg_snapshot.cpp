@@ -1,13 +1,13 @@
 // The JPEG snapshot half of H264Encoder: the last scaled frame, encoded with
 // MJPEG and published by rename so that readers never see a partial file.
-#include <cstdio>
-#include <memory>
+#include <string_view>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/frame.h>
 }
 
+#include "base/safe_file.h"
 #include "encode/h264_encoder.h"
 #include "encode/libav_handles.h"
 #include "log/event_log.h"
@@ -16,24 +16,11 @@ namespace zel {
 
 namespace {
 
-struct FileClose {
-  void operator()(std::FILE* file) const noexcept { std::fclose(file); }
-};
-
-// Writes the bytes to path + ".tmp" and renames it over path; on any failure
-// the temporary file is removed and the previous file stays.
+// Readers of the preview need no durability, and fsync would stall the
+// frame thread once a second: the rename alone keeps the file whole.
 bool replace_file(const std::string& path, const std::uint8_t* data, std::size_t size) {
-  const std::string temporary = path + ".tmp";
-  std::unique_ptr<std::FILE, FileClose> file(std::fopen(temporary.c_str(), "wb"));
-  if (!file) return false;
-  const std::size_t written = std::fwrite(data, 1, size, file.get());
-  // fclose flushes the stdio buffer: its failure means the file is incomplete.
-  const bool closed = std::fclose(file.release()) == 0;
-  if (written != size || !closed || std::rename(temporary.c_str(), path.c_str()) != 0) {
-    std::remove(temporary.c_str());
-    return false;
-  }
-  return true;
+  const std::string_view bytes(reinterpret_cast<const char*>(data), size);
+  return replace_file_atomically(path, bytes, {.mode = 0666, .sync = false}).ok();
 }
 
 }  // namespace

@@ -1,14 +1,16 @@
 #include "output/fifo_writer.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstring>
-#include <ctime>
 
+#include "base/safe_file.h"
 #include "log/event_log.h"
 #include "log/stop_signal.h"
 
@@ -17,64 +19,48 @@ namespace zel {
 namespace {
 
 constexpr int kReopenTimeoutSec = 3;
-
-// Owns a descriptor until it is handed to the writer.
-class UniqueFd {
- public:
-  explicit UniqueFd(int fd) noexcept : fd_(fd) {}
-  ~UniqueFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  int get() const noexcept { return fd_; }
-  int release() noexcept {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-  explicit operator bool() const noexcept { return fd_ >= 0; }
-
- private:
-  int fd_;
-};
+constexpr std::chrono::milliseconds kReaderPollInterval{200};
+// A lost reader is looked for again this often once the reconnection wait
+// has passed; each try is one non-blocking open.
+constexpr std::chrono::milliseconds kQuietRetryInterval{250};
+// After a termination request a reader that does not read gets this long
+// before writes give up, so that shutdown completes whatever it does.
+constexpr std::chrono::milliseconds kStopGrace{500};
 
 LogFields errno_fields(const std::string& path, int error) {
   return {{"path", path}, {"errno", error}, {"strerror", std::strerror(error)}};
 }
 
-// Sleeps the whole interval even when a signal interrupts it.
-void sleep_200ms() noexcept {
-  timespec remaining{0, 200 * 1000 * 1000};
-  while (nanosleep(&remaining, &remaining) != 0 && errno == EINTR) {
-  }
+std::chrono::milliseconds until(std::chrono::steady_clock::time_point deadline) {
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  return std::max(left, std::chrono::milliseconds(0));
 }
 
 }  // namespace
 
-FifoWriter::FifoWriter(std::string path) : path_(std::move(path)) {}
+FifoWriter::FifoWriter(std::string path)
+    : path_(std::move(path)), wake_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
 
 FifoWriter::~FifoWriter() { close(); }
 
 bool FifoWriter::open(int reader_timeout_sec, mode_t mode) {
   if (fd_.load() >= 0) return true;
   if (!ensure_fifo(mode)) return false;
-  UniqueFd fd(open_for_write(reader_timeout_sec));
-  if (!fd) return false;
-  if (!make_blocking(fd.get())) return false;
-  fd_.store(fd.release());
+  const int fd = open_for_write(reader_timeout_sec);
+  if (fd < 0) return false;
+  fd_.store(fd);
   return true;
 }
 
 bool FifoWriter::ensure_fifo(mode_t mode) {
   struct stat info {};
-  if (::stat(path_.c_str(), &info) == 0) {
+  // lstat: a link is not a FIFO, whatever it points to.
+  if (::lstat(path_.c_str(), &info) == 0) {
     if (S_ISFIFO(info.st_mode)) {
       log_event(LogLevel::info, "fifo.using_existing", {{"path", path_}});
       return true;
     }
-    log_event(LogLevel::error, "fifo.path_not_fifo",
-              {{"path", path_}, {"mode", static_cast<unsigned>(info.st_mode)}});
+    report_not_fifo(info.st_mode);
     return false;
   }
   const int stat_error = errno;
@@ -90,11 +76,15 @@ bool FifoWriter::ensure_fifo(mode_t mode) {
   return true;
 }
 
+void FifoWriter::report_not_fifo(mode_t mode) {
+  log_event(LogLevel::error, "fifo.path_not_fifo", {{"path", path_}, {"mode", static_cast<unsigned>(mode)}});
+}
+
 int FifoWriter::open_for_write(int timeout_sec) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_sec);
+  const auto deadline = Clock::now() + std::chrono::seconds(timeout_sec);
   int attempts = 0;
   for (;;) {
-    if (std::chrono::steady_clock::now() >= deadline) {
+    if (Clock::now() >= deadline) {
       log_event(LogLevel::error, "fifo.open.reader_timeout", {{"path", path_}, {"timeout_sec", timeout_sec}});
       return -1;
     }
@@ -102,41 +92,74 @@ int FifoWriter::open_for_write(int timeout_sec) {
       log_event(LogLevel::warn, "fifo.open.aborted_by_signal");
       return -1;
     }
+    if (closing_.load()) return -1;
     // Without O_NONBLOCK this open would block until a reader came, deaf to
     // the timeout and to termination requests.
-    const int fd = ::open(path_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd >= 0) {
+    OpenedFile opened = open_file_of_type(path_, O_WRONLY, FileType::fifo);
+    if (opened.ok()) {
       if (attempts == 0) {
         log_event(LogLevel::info, "fifo.opened", {{"path", path_}});
       } else {
         log_event(LogLevel::info, "fifo.opened_after_wait", {{"path", path_}, {"attempts", attempts}});
       }
-      return fd;
+      return opened.fd.release();
     }
-    const int open_error = errno;
-    if (open_error != ENXIO) {
-      log_event(LogLevel::error, "fifo.open_failed", errno_fields(path_, open_error));
+    if (opened.wrong_type()) {
+      report_not_fifo(opened.found_mode);  // nothing is written into it
+      return -1;
+    }
+    if (opened.error == ELOOP) {
+      struct stat info {};
+      report_not_fifo(::lstat(path_.c_str(), &info) == 0 ? info.st_mode : S_IFLNK);
+      return -1;
+    }
+    if (opened.error != ENXIO) {
+      log_event(LogLevel::error, "fifo.open_failed", errno_fields(path_, opened.error));
       return -1;
     }
     ++attempts;
     if (attempts == 1) {
       log_event(LogLevel::info, "fifo.waiting_for_reader", {{"path", path_}, {"timeout_sec", timeout_sec}});
     }
-    sleep_200ms();
+    // The whole interval, unless close or a termination request cuts it short.
+    const auto wake_at = Clock::now() + kReaderPollInterval;
+    while (Clock::now() < wake_at && !stop_requested() && !closing_.load()) wait_for_wake(until(wake_at));
   }
 }
 
-bool FifoWriter::make_blocking(int fd) {
-  const int flags = ::fcntl(fd, F_GETFL);
-  if (flags == -1) {
-    log_event(LogLevel::error, "fifo.fcntl_getfl_failed", {{"errno", errno}});
-    return false;
+// Sleeps up to `timeout`; returns early when close signals the wake
+// descriptor or a signal arrives.
+void FifoWriter::wait_for_wake(std::chrono::milliseconds timeout) {
+  pollfd wake{wake_.get(), POLLIN, 0};
+  (void)::poll(&wake, wake_ ? 1 : 0, static_cast<int>(timeout.count()));
+}
+
+// The pipe is full: waits for the reader to make room. False when the write
+// must give up (close, or a termination request with a reader that does not
+// read); true when the next write will make progress or tell the error.
+bool FifoWriter::wait_writable(int fd, std::size_t bytes_remaining) {
+  for (;;) {
+    if (closing_.load()) return false;
+    std::chrono::milliseconds timeout = kReaderPollInterval;
+    if (stop_requested()) {
+      if (!stop_deadline_) stop_deadline_ = Clock::now() + kStopGrace;
+      timeout = std::min(timeout, until(*stop_deadline_));
+      if (timeout.count() == 0) {
+        if (!abandon_reported_) {
+          abandon_reported_ = true;
+          log_event(LogLevel::warn, "fifo.write_abandoned",
+                    {{"path", path_},
+                     {"bytes_remaining", bytes_remaining},
+                     {"hint", "stopping: the reader does not read, the rest of the stream is dropped"}});
+        }
+        return false;
+      }
+    }
+    pollfd fds[2] = {{fd, POLLOUT, 0}, {wake_.get(), POLLIN, 0}};
+    const int ready = ::poll(fds, wake_ ? 2 : 1, static_cast<int>(timeout.count()));
+    if (ready < 0 && errno != EINTR) return true;  // let write report what is wrong
+    if (ready > 0 && fds[0].revents != 0) return true;
   }
-  if (::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == -1) {
-    log_event(LogLevel::error, "fifo.fcntl_setfl_failed", {{"errno", errno}});
-    return false;
-  }
-  return true;
 }
 
 bool FifoWriter::write(const void* data, std::size_t size) {
@@ -144,12 +167,21 @@ bool FifoWriter::write(const void* data, std::size_t size) {
   std::lock_guard<std::mutex> lock(write_mutex_);
   const int fd = fd_.load();
   if (fd < 0) {
+    // A reader that comes back late gets the stream from the next call on.
+    if (awaiting_reader_) (void)try_reopen_quietly();
+    writes_failed_.fetch_add(1);
+    return false;
+  }
+  // A termination request while the pipe was full: give up at once.
+  if (stop_deadline_ && Clock::now() >= *stop_deadline_) {
     writes_failed_.fetch_add(1);
     return false;
   }
   const auto* next = static_cast<const unsigned char*>(data);
   std::size_t remaining = size;
   for (;;) {
+    // Non-blocking, so that a full pipe is waited for in poll, where close
+    // and termination requests are seen; back-pressure is the same.
     const ssize_t n = ::write(fd, next, remaining);
     if (n > 0) {
       const auto done = static_cast<std::size_t>(n);
@@ -163,6 +195,11 @@ bool FifoWriter::write(const void* data, std::size_t size) {
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) {
+      if (wait_writable(fd, remaining)) continue;
+      writes_failed_.fetch_add(1);
+      return false;
+    }
     if (n < 0 && errno == EPIPE) return reconnect_after_epipe(remaining);
     LogFields fields = errno_fields(path_, errno);
     fields["bytes_remaining"] = remaining;
@@ -184,9 +221,49 @@ bool FifoWriter::reconnect_after_epipe(std::size_t bytes_remaining) {
   UniqueFd fd(open_for_write(kReopenTimeoutSec));
   if (!fd) {
     log_event(LogLevel::error, "fifo.reopen_failed", {{"path", path_}});
+    // Unless we are shutting down, keep looking for a reader, quietly.
+    awaiting_reader_ = !closing_.load() && !stop_requested();
+    quiet_failure_reported_ = false;
+    next_quiet_try_ = Clock::now() + kQuietRetryInterval;
     return false;
   }
-  if (!make_blocking(fd.get())) return false;
+  adopt_reconnected(std::move(fd));
+  return false;
+}
+
+bool FifoWriter::reconnect_if_reader_returned() {
+  std::lock_guard<std::mutex> lock(write_mutex_);
+  if (fd_.load() >= 0) return true;
+  return awaiting_reader_ && try_reopen_quietly();
+}
+
+// Runs under the write lock. One non-blocking open at most every
+// kQuietRetryInterval; "no reader yet" is the normal answer and says nothing.
+bool FifoWriter::try_reopen_quietly() {
+  const auto now = Clock::now();
+  if (now < next_quiet_try_ || closing_.load() || stop_requested()) return false;
+  next_quiet_try_ = now + kQuietRetryInterval;
+  OpenedFile opened = open_file_of_type(path_, O_WRONLY, FileType::fifo);
+  if (opened.ok()) {
+    adopt_reconnected(std::move(opened.fd));
+    return true;
+  }
+  if (opened.error == ENXIO || opened.error == ENOENT || quiet_failure_reported_) return false;
+  // Something else than a FIFO now sits at the path: say so once, write nothing.
+  quiet_failure_reported_ = true;
+  if (opened.wrong_type()) {
+    report_not_fifo(opened.found_mode);
+  } else if (opened.error == ELOOP) {
+    report_not_fifo(S_IFLNK);
+  } else {
+    log_event(LogLevel::error, "fifo.open_failed", errno_fields(path_, opened.error));
+  }
+  return false;
+}
+
+// Runs under the write lock.
+void FifoWriter::adopt_reconnected(UniqueFd fd) {
+  awaiting_reader_ = false;
   fd_.store(fd.release());
   reopens_.fetch_add(1);
   log_event(LogLevel::info, "fifo.reopened", {{"path", path_}});
@@ -197,11 +274,28 @@ bool FifoWriter::reconnect_after_epipe(std::size_t bytes_remaining) {
       // The stream goes on without whatever the callback meant to do.
     }
   }
-  return false;
 }
 
 void FifoWriter::close() {
-  const int fd = fd_.exchange(-1);
+  // Wake a write that waits for room or for a reader, then close under the
+  // lock, so that no write can still be using the descriptor (or a new one
+  // the kernel gave the same number).
+  closing_.store(true);
+  if (wake_) {
+    const std::uint64_t one = 1;
+    (void)!::write(wake_.get(), &one, sizeof one);
+  }
+  int fd = -1;
+  {
+    std::lock_guard<std::mutex> lock(write_mutex_);
+    fd = fd_.exchange(-1);
+    awaiting_reader_ = false;
+    if (wake_) {
+      std::uint64_t drained = 0;
+      (void)!::read(wake_.get(), &drained, sizeof drained);
+    }
+    closing_.store(false);
+  }
   if (fd < 0) return;
   ::close(fd);
   log_event(LogLevel::info, "fifo.closed", {{"path", path_}});

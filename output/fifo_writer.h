@@ -1,16 +1,20 @@
 // The output named pipe: created if missing, opened once the supervising
-// reader is there, written with blocking writes so that a slow reader slows
-// the producer down, and reconnected when the reader goes away.
+// reader is there, written so that a slow reader slows the producer down, and
+// reconnected whenever a reader comes back after the last one went away.
 #pragma once
 
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
+
+#include "base/unique_fd.h"
 
 namespace zel {
 
@@ -30,24 +34,32 @@ class FifoWriter {
   FifoWriter(const FifoWriter&) = delete;
   FifoWriter& operator=(const FifoWriter&) = delete;
 
-  // Ensures a FIFO at the path (created with `mode` when missing), waits up to
-  // `reader_timeout_sec` for a reader and switches the descriptor to blocking
-  // writes. True at once when already open.
+  // Ensures a FIFO at the path (created with `mode` when missing) and waits up
+  // to `reader_timeout_sec` for a reader. True at once when already open.
   bool open(int reader_timeout_sec, mode_t mode);
 
   // Steps of open, usable on their own.
   bool ensure_fifo(mode_t mode);
   // Polls every 200 ms until a reader has the FIFO open; gives up at the
-  // timeout or on a termination request. The descriptor is non-blocking, or -1.
+  // timeout, on a termination request or on close. Never follows a link and
+  // refuses anything but a FIFO. The descriptor stays non-blocking, or -1.
   int open_for_write(int timeout_sec);
-  bool make_blocking(int fd);
 
-  // Writes all bytes or fails. After the reader left, waits up to 3 s for a
-  // new one: the bytes of that call are dropped, the next call reaches the new
-  // reader, and the reopen callback has run in between.
+  // Writes all bytes or fails. Waits while the pipe is full (back-pressure),
+  // but not for good once a termination was requested or close was called.
+  // After the reader left, waits up to 3 s for a new one: the bytes of that
+  // call are dropped, the next call reaches the new reader, and the reopen
+  // callback has run in between. A reader that comes back later is picked up
+  // by later calls (or by reconnect_if_reader_returned) in the same way.
   bool write(const void* data, std::size_t size);
 
-  // Closes the write end; safe twice, and from another thread than write.
+  // After a reader went away and none came back in time: tries to open the
+  // FIFO again, at most a few times a second and without an event per try.
+  // True when the writer is open (also when it never lost its reader).
+  bool reconnect_if_reader_returned();
+
+  // Closes the write end; safe twice, and from another thread than write: a
+  // write waiting for the reader gives up, then the descriptor is closed.
   void close();
   bool is_open() const noexcept { return fd_.load() >= 0; }
   void counters(FifoCounters& out) const noexcept;
@@ -61,7 +73,14 @@ class FifoWriter {
   const std::string& path() const noexcept { return path_; }
 
  private:
+  using Clock = std::chrono::steady_clock;
+
   bool reconnect_after_epipe(std::size_t bytes_remaining);
+  bool try_reopen_quietly();
+  void adopt_reconnected(UniqueFd fd);
+  bool wait_writable(int fd, std::size_t bytes_remaining);
+  void wait_for_wake(std::chrono::milliseconds timeout);
+  void report_not_fifo(mode_t mode);
 
   std::string path_;
   std::atomic<int> fd_{-1};
@@ -72,6 +91,18 @@ class FifoWriter {
   std::atomic<std::uint64_t> writes_succeeded_{0};
   std::atomic<std::uint64_t> writes_failed_{0};
   std::atomic<std::uint64_t> reopens_{0};
+
+  // Wakes a write or reader wait so that close need not wait for it.
+  UniqueFd wake_;
+  std::atomic<bool> closing_{false};
+  // Under write_mutex_: the reader left and no new one came in time.
+  bool awaiting_reader_ = false;
+  bool quiet_failure_reported_ = false;
+  Clock::time_point next_quiet_try_{};
+  // Under write_mutex_: once a termination was requested, how long writes
+  // may still wait for a reader that does not read.
+  std::optional<Clock::time_point> stop_deadline_;
+  bool abandon_reported_ = false;
 };
 
 }  // namespace zel

@@ -1,5 +1,6 @@
 #include "output/ts_muxer.h"
 
+#include <cstdint>
 #include <cstring>
 #include <string>
 
@@ -14,6 +15,7 @@ extern "C" {
 
 #include "encode/libav_handles.h"
 #include "log/event_log.h"
+#include "log/stop_signal.h"
 #include "output/fifo_writer.h"
 
 namespace zel {
@@ -24,6 +26,9 @@ constexpr int kIoBufferSize = 65536;
 // Five failed packet writes in a row mean the context is dead (its I/O error
 // sticks); the sixth packet rebuilds it.
 constexpr int kFailuresBeforeRebuild = 4;
+// How far (in stream time) the interleaving queue may run ahead of a stream
+// that has no packet waiting, before it is written out regardless.
+constexpr std::int64_t kMaxInterleaveDelayUs = 500'000;
 
 // libavformat made the write callback's buffer const in version 61.
 #if LIBAVFORMAT_VERSION_MAJOR >= 61
@@ -97,6 +102,12 @@ bool TsMuxer::write_video(const std::uint8_t* data, std::size_t size, std::int64
 
 bool TsMuxer::write_audio(const std::uint8_t* data, std::size_t size, std::int64_t pts, std::int64_t duration) {
   std::lock_guard<std::mutex> lock(mutex_);
+  // AAC packets lead their frames by the encoder's priming delay, so the
+  // first one may be stamped a few samples before the clock's origin when
+  // audio started quickly. libavformat would then shift every stream to make
+  // it non-negative, moving the video off the clock by a varying amount;
+  // starting that packet at 0 instead keeps both tracks on the clock.
+  if (pts < 0) pts = 0;
   return write_packet(true, data, size, pts, pts, duration, true);
 }
 
@@ -135,6 +146,10 @@ bool TsMuxer::open_context() {
   buffer.release();  // now io_context_'s
   format_context_->pb = io_context_.get();
   format_context_->flags |= AVFMT_FLAG_CUSTOM_IO;
+  // The interleaver holds video back until audio of a later time arrives, by
+  // default for up to 10 s: an audio source that goes silent must not freeze
+  // the picture that long.
+  format_context_->max_interleave_delta = kMaxInterleaveDelayUs;
 
   video_stream_ = avformat_new_stream(format_context_.get(), nullptr);
   if (video_stream_ == nullptr) {
@@ -240,6 +255,9 @@ bool TsMuxer::write_packet(bool audio, const std::uint8_t* data, std::size_t siz
   if (size > static_cast<std::size_t>(INT32_MAX - AV_INPUT_BUFFER_PADDING_SIZE)) return false;
 
   if (!opened_ || consecutive_failures_ > kFailuresBeforeRebuild) {
+    // No program tables for nobody: while no reader is there, or once the
+    // run is stopping, the packet is dropped and nothing is rebuilt.
+    if (stop_requested() || !config_.fifo->reconnect_if_reader_returned()) return false;
     if (!reopen()) return false;
     stream = audio ? audio_stream_ : video_stream_;
     if (stream == nullptr) return false;
@@ -251,6 +269,7 @@ bool TsMuxer::write_packet(bool audio, const std::uint8_t* data, std::size_t siz
 
   std::int64_t& last_dts = audio ? last_audio_dts_ : last_video_dts_;
   if (last_dts != AV_NOPTS_VALUE && last_dts >= dts) {
+    if (last_dts == INT64_MAX) return false;  // nothing can follow the largest timestamp
     dts = last_dts + 1;
     if (pts < dts) pts = dts;
     corrected_non_monotonic_.fetch_add(1);

@@ -4,7 +4,7 @@
 set -eu
 
 PACKAGES="
-  cmake g++ gcc make pkg-config git
+  cmake ninja-build g++ gcc make pkg-config git
   libgtest-dev libgmock-dev
   libsystemd-dev
   libpipewire-0.3-dev libspa-0.2-dev

@@ -1,8 +1,6 @@
 #include "token/restore_token_store.h"
 
-#include <fcntl.h>
 #include <sodium.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,12 +8,12 @@
 #include <climits>
 #include <cstring>
 #include <fstream>
-#include <iterator>
 #include <mutex>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "base/safe_file.h"
 #include "log/event_log.h"
 
 namespace zel {
@@ -23,22 +21,9 @@ namespace {
 
 constexpr std::size_t kNonceBytes = crypto_secretbox_NONCEBYTES;  // 24
 constexpr std::size_t kTagBytes = crypto_secretbox_MACBYTES;      // 16
-
-class UniqueFd {
- public:
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  ~UniqueFd() { reset(); }
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  int get() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
+// A token file is a few hundred bytes; anything much larger is not one, and
+// a device such as /dev/zero at the path must not be read without end.
+constexpr std::size_t kMaxFileBytes = 4096;
 
 // Wipes the key however the scope is left.
 struct KeyWiper {
@@ -64,20 +49,6 @@ std::optional<std::vector<unsigned char>> from_base64(const std::string& text) {
   }
   bytes.resize(length);
   return bytes;
-}
-
-bool write_all(int fd, const std::string& text, int& error) {
-  std::size_t written = 0;
-  while (written < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      error = errno;
-      return false;
-    }
-    written += static_cast<std::size_t>(n);
-  }
-  return true;
 }
 
 // A member of the wrong JSON type makes the file unusable, like a missing one.
@@ -163,39 +134,23 @@ bool RestoreTokenStore::save(const std::string& path, const std::string& token,
     return false;
   }
 
-  const std::string tmp_path = path + ".tmp";
-  // A leftover temporary file (perhaps with wider permissions, perhaps a
-  // planted link) is never reused: remove it and create ours exclusively.
-  if (::unlink(tmp_path.c_str()) != 0 && errno != ENOENT) {
-    const int error = errno;
-    log_event(LogLevel::error, "restore_token.save.open_tmp_failed",
-              {{"path", tmp_path}, {"errno", error}, {"strerror", std::strerror(error)}});
-    return false;
-  }
-  UniqueFd fd(::open(tmp_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (fd.get() < 0) {
-    const int error = errno;
-    log_event(LogLevel::error, "restore_token.save.open_tmp_failed",
-              {{"path", tmp_path}, {"errno", error}, {"strerror", std::strerror(error)}});
-    return false;
-  }
-  // The umask may have narrowed the mode; owner read and write is what we want.
-  (void)::fchmod(fd.get(), 0600);
-  int write_error = 0;
-  if (!write_all(fd.get(), text, write_error)) {
-    fd.reset();
-    ::unlink(tmp_path.c_str());
-    log_event(LogLevel::error, "restore_token.save.write_failed", {{"errno", write_error}});
-    return false;
-  }
-  (void)::fsync(fd.get());
-  fd.reset();
-  if (::rename(tmp_path.c_str(), path.c_str()) != 0) {
-    const int error = errno;
-    ::unlink(tmp_path.c_str());
-    log_event(LogLevel::error, "restore_token.save.rename_failed",
-              {{"from", tmp_path}, {"to", path}, {"errno", error}});
-    return false;
+  const ReplaceResult replaced = replace_file_atomically(path, text, {.mode = 0600, .sync = true});
+  switch (replaced.failed_step) {
+    case ReplaceStep::none:
+      break;
+    case ReplaceStep::create_temporary:
+      log_event(LogLevel::error, "restore_token.save.open_tmp_failed",
+                {{"path", replaced.temporary_path}, {"errno", replaced.error}, {"strerror", std::strerror(replaced.error)}});
+      return false;
+    case ReplaceStep::write:
+      log_event(LogLevel::error, "restore_token.save.write_failed", {{"errno", replaced.error}});
+      return false;
+    case ReplaceStep::rename:
+      // Also when something other than a regular file sits at the path:
+      // a device node or FIFO there is never replaced.
+      log_event(LogLevel::error, "restore_token.save.rename_failed",
+                {{"from", replaced.temporary_path}, {"to", path}, {"errno", replaced.error}});
+      return false;
   }
   log_event(LogLevel::info, "restore_token.saved",
             {{"path", path}, {"compositor", compositor}, {"token_len", static_cast<std::uint64_t>(token.size())}});
@@ -205,16 +160,32 @@ bool RestoreTokenStore::save(const std::string& path, const std::string& token,
 std::optional<std::string> RestoreTokenStore::load(const std::string& path) const {
   if (!sodium_ready()) return std::nullopt;
 
-  std::ifstream file(path, std::ios::binary);
-  if (!file.is_open()) {
+  const FileContents file = read_small_file(path, kMaxFileBytes);
+  if (file.status == ReadStatus::open_failed) {
     log_event(LogLevel::info, "restore_token.no_existing_file", {{"path", path}});
+    return std::nullopt;
+  }
+  std::string unreadable;
+  switch (file.status) {
+    case ReadStatus::not_regular:
+      unreadable = "not a regular file";
+      break;
+    case ReadStatus::too_large:
+      unreadable = "larger than " + std::to_string(kMaxFileBytes) + " bytes";
+      break;
+    case ReadStatus::read_failed:
+      unreadable = std::string("read error: ") + std::strerror(file.error);
+      break;
+    default:
+      break;
+  }
+  if (!unreadable.empty()) {
+    log_event(LogLevel::warn, "restore_token.json_parse_failed", {{"path", path}, {"error", unreadable}});
     return std::nullopt;
   }
   nlohmann::json doc;
   try {
-    const std::string text{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
-    if (file.bad()) throw std::runtime_error("read error");
-    doc = nlohmann::json::parse(text);
+    doc = nlohmann::json::parse(file.bytes);
   } catch (const std::exception& e) {
     log_event(LogLevel::warn, "restore_token.json_parse_failed", {{"path", path}, {"error", e.what()}});
     return std::nullopt;

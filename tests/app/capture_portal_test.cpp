@@ -133,6 +133,9 @@ TEST_F(PortalCapture, WithoutAFifoPacketsAreOnlyCounted) {
 
 TEST_F(PortalCapture, SnapshotIsAlwaysACompleteJpegOfTheTargetSize) {
   const std::string snapshot = dir_ + "/screen.jpg";
+  // A link planted where the temporary file goes is replaced, never written through.
+  const std::string victim = write_temp_file(dir_, "victim", "keep me");
+  std::filesystem::create_symlink(victim, snapshot + ".tmp");
   start({"--snapshot-path", snapshot, "--fps", "5", "--width", "320", "--height", "180"},
         {{"XDG_CURRENT_DESKTOP", "sway"}});
   expect_event("capture.streaming");
@@ -151,6 +154,8 @@ TEST_F(PortalCapture, SnapshotIsAlwaysACompleteJpegOfTheTargetSize) {
   }
   EXPECT_GE(versions.size(), 2u) << "the snapshot was not replaced";
   stop_and_expect_clean_exit();
+  EXPECT_EQ(read_file(victim), "keep me");
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(snapshot + ".tmp")));
   const auto streams = probe_streams(snapshot);
   ASSERT_FALSE(streams["streams"].empty());
   EXPECT_EQ(streams["streams"][0].value("codec_name", ""), "mjpeg");

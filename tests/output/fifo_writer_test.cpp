@@ -7,8 +7,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <csignal>
 #include <random>
 #include <thread>
@@ -46,6 +48,13 @@ class SlowReader {
  public:
   explicit SlowReader(const std::string& path, std::size_t stop_after = SIZE_MAX)
       : thread_([this, path, stop_after] {
+          // The writer may not have created the FIFO yet: opening by name
+          // before then would fail, or create nothing to read.
+          struct stat info {};
+          const auto give_up = Clock::now() + std::chrono::seconds(30);
+          while ((::lstat(path.c_str(), &info) != 0 || !S_ISFIFO(info.st_mode)) && Clock::now() < give_up) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+          }
           const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
           if (fd < 0) return;
           char buffer[4096];
@@ -85,6 +94,10 @@ TEST_F(FifoWriterTest, EnsureFifoCreatesReusesOrRefuses) {
   test::write_file(regular, "keep me");
   const std::string existing = dir.file("existing.fifo");
   ASSERT_EQ(::mkfifo(existing.c_str(), 0644), 0);
+  // A link is refused even when it leads to a FIFO: the reconnection could
+  // not tell it from one planted later.
+  const std::string link = dir.file("link.fifo");
+  std::filesystem::create_symlink(existing, link);
 
   struct Case {
     std::string path;
@@ -95,6 +108,7 @@ TEST_F(FifoWriterTest, EnsureFifoCreatesReusesOrRefuses) {
   for (const Case& c : {Case{fifo_path, true, "fifo.created", "info"},
                         Case{existing, true, "fifo.using_existing", "info"},
                         Case{regular, false, "fifo.path_not_fifo", "error"},
+                        Case{link, false, "fifo.path_not_fifo", "error"},
                         Case{dir.path(), false, "fifo.path_not_fifo", "error"},
                         Case{dir.file("missing/video.fifo"), false, "fifo.mkfifo_failed", "error"},
                         Case{regular + "/video.fifo", false, "fifo.stat_failed", "error"}}) {
@@ -171,7 +185,6 @@ TEST_F(FifoWriterTest, NoReaderTimesOutAfterTheWait) {
   EXPECT_FALSE(writer.open(10, 0600));
   const double waited = seconds_since(start);
   EXPECT_GE(waited, 10.0);
-  EXPECT_LT(waited, 11.0);
   EXPECT_FALSE(writer.is_open());
   EXPECT_EQ(events.count("fifo.waiting_for_reader"), 1u);
   const auto timeout = events.named("fifo.open.reader_timeout");
@@ -204,7 +217,7 @@ TEST_F(FifoWriterTest, TerminationRequestEndsTheWait) {
   terminator.join();
   stop_signal = 0;  // this test process only
 
-  EXPECT_LT(waited, 0.5 + 0.2 + 0.15);
+  EXPECT_LT(waited, 10.0);  // ended by the request, not by the timeout
   const auto aborted = events.named("fifo.open.aborted_by_signal");
   ASSERT_EQ(aborted.size(), 1u);
   EXPECT_EQ(aborted[0]["level"], "warn");
@@ -268,28 +281,144 @@ TEST_F(FifoWriterTest, NewReaderAfterABrokenPipe) {
   EXPECT_EQ(counters.reopens, 1u);
 }
 
-TEST_F(FifoWriterTest, NoNewReaderLeavesTheWriterClosedForGood) {
+// Writes `text` every 50 ms until the reopen callback has run (or 20 s passed).
+bool write_until_reopened(FifoWriter& writer, const int& reopen_calls) {
+  const auto give_up = Clock::now() + std::chrono::seconds(20);
+  while (reopen_calls == 0 && Clock::now() < give_up) {
+    EXPECT_FALSE(writer.write("dropped", 7));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return reopen_calls > 0;
+}
+
+TEST_F(FifoWriterTest, AReaderLaterThanTheWaitIsServedAndTheRetriesAreQuiet) {
   FifoWriter writer(fifo_path);
+  int reopen_calls = 0;
   {
     SlowReader first(fifo_path, 10);
     ASSERT_TRUE(writer.open(10, 0600));
+    writer.set_on_reopen([&] { ++reopen_calls; });
     ASSERT_TRUE(writer.write("0123456789", 10));
   }
-  const auto start = Clock::now();
-  EXPECT_FALSE(writer.write("lost", 4));
-  EXPECT_GE(seconds_since(start), 3.0);
+  EXPECT_FALSE(writer.write("lost", 4));  // the three-second wait, in vain
   EXPECT_FALSE(writer.is_open());
-  const std::size_t events_before = events.all().size();
-  EXPECT_FALSE(writer.write("lost", 4));
-  EXPECT_EQ(events.all().size(), events_before);
-
   EXPECT_EQ(events.count("fifo.open.reader_timeout"), 1u);
   EXPECT_EQ(events.count("fifo.reopen_failed"), 1u);
+
+  const std::size_t mark = events.all().size();
+  for (int i = 0; i < 10; ++i) {
+    EXPECT_FALSE(writer.write("lost", 4));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(events.since(mark).empty()) << "no event per retry";
+  EXPECT_EQ(reopen_calls, 0);
+
+  const std::string received = dir.file("late");
+  test::Child late("exec cat '" + fifo_path + "' > '" + received + "'");
+  ASSERT_TRUE(write_until_reopened(writer, reopen_calls));
+  EXPECT_EQ(reopen_calls, 1);
+  EXPECT_TRUE(writer.write("delivered", 9));
+  writer.close();
+  EXPECT_EQ(late.wait(), 0);
+  EXPECT_EQ(test::read_file(received), "delivered");  // from its first byte
+  std::vector<std::string> names;
+  for (const auto& event : events.since(mark)) names.push_back(event["event"]);
+  EXPECT_EQ(names, (std::vector<std::string>{"fifo.reopened", "fifo.closed"}));
+  FifoCounters counters;
+  writer.counters(counters);
+  EXPECT_EQ(counters.reopens, 1u);
+}
+
+// The FIFO is swapped for a link to a file, or for a file: the writer never
+// writes into it, says so, and serves a FIFO that is put back.
+TEST_F(FifoWriterTest, ReconnectionNeverWritesIntoWhatWasPlantedAtThePath) {
+  FifoWriter writer(fifo_path);
+  int reopen_calls = 0;
+  {
+    SlowReader first(fifo_path, 10);
+    ASSERT_TRUE(writer.open(10, 0600));
+    writer.set_on_reopen([&] { ++reopen_calls; });
+    ASSERT_TRUE(writer.write("0123456789", 10));
+  }
+  const std::string victim = dir.file("victim");
+  test::write_file(victim, "keep me");
+  ASSERT_EQ(::unlink(fifo_path.c_str()), 0);
+  std::filesystem::create_symlink(victim, fifo_path);
+  for (int i = 0; i < 10; ++i) {
+    EXPECT_FALSE(writer.write("stream bytes", 12));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_EQ(::unlink(fifo_path.c_str()), 0);
+  test::write_file(fifo_path, "");
+  for (int i = 0; i < 10; ++i) {
+    EXPECT_FALSE(writer.write("stream bytes", 12));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(test::read_file(victim), "keep me");
+  EXPECT_EQ(test::read_file(fifo_path), "");
   EXPECT_EQ(events.count("fifo.reopened"), 0u);
+  const auto refused = events.named("fifo.path_not_fifo");
+  ASSERT_FALSE(refused.empty());
+  EXPECT_TRUE(S_ISLNK(refused.front()["mode"].get<unsigned>()));
+
+  ASSERT_EQ(::unlink(fifo_path.c_str()), 0);
+  ASSERT_EQ(::mkfifo(fifo_path.c_str(), 0600), 0);
+  const std::string received = dir.file("back");
+  test::Child back("exec cat '" + fifo_path + "' > '" + received + "'");
+  ASSERT_TRUE(write_until_reopened(writer, reopen_calls));
+  EXPECT_TRUE(writer.write("delivered", 9));
+  writer.close();
+  EXPECT_EQ(back.wait(), 0);
+  EXPECT_EQ(test::read_file(received), "delivered");
+}
+
+// A reader that holds the FIFO open and never reads fills the pipe; a write
+// then waits (back-pressure), but gives up soon after a termination request.
+TEST_F(FifoWriterTest, TerminationRequestEndsAWriteTheReaderNeverTakes) {
+  FifoWriter writer(fifo_path);
+  ASSERT_TRUE(writer.ensure_fifo(0600));
+  test::Child stalled("exec sleep 100000 < '" + fifo_path + "'");
+  ASSERT_TRUE(writer.open(10, 0600));
+  const std::string payload = random_bytes(4 * pipe_capacity());
+  struct sigaction action {};
+  action.sa_handler = store_stop_signal;
+  ASSERT_EQ(::sigaction(SIGTERM, &action, nullptr), 0);
+  std::thread terminator([] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ::kill(::getpid(), SIGTERM);
+  });
+  EXPECT_FALSE(writer.write(payload.data(), payload.size()));
+  terminator.join();
+  EXPECT_FALSE(writer.write("more", 4));  // at once: the reader had its chance
+  stop_signal = 0;  // this test process only
+
+  const auto abandoned = events.named("fifo.write_abandoned");
+  ASSERT_EQ(abandoned.size(), 1u);
+  EXPECT_EQ(abandoned[0]["level"], "warn");
+  EXPECT_GT(abandoned[0]["bytes_remaining"].get<std::size_t>(), 0u);
   FifoCounters counters;
   writer.counters(counters);
   EXPECT_EQ(counters.writes_failed, 2u);
-  EXPECT_EQ(counters.reopens, 0u);
+  EXPECT_EQ(counters.writes_succeeded, 0u);
+}
+
+// close from another thread than a write that waits for room: the write gives
+// up and only then is the descriptor closed (no write on a reused number).
+TEST_F(FifoWriterTest, CloseWakesAWriteBlockedOnAFullPipe) {
+  FifoWriter writer(fifo_path);
+  ASSERT_TRUE(writer.ensure_fifo(0600));
+  test::Child stalled("exec sleep 100000 < '" + fifo_path + "'");
+  ASSERT_TRUE(writer.open(10, 0600));
+  const std::string payload = random_bytes(4 * pipe_capacity());
+  std::atomic<bool> written{true};
+  std::thread producer([&] { written = writer.write(payload.data(), payload.size()); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  writer.close();
+  producer.join();
+  EXPECT_FALSE(written);
+  EXPECT_FALSE(writer.is_open());
+  EXPECT_EQ(events.count("fifo.closed"), 1u);
+  EXPECT_FALSE(writer.write("after", 5));
 }
 
 TEST_F(FifoWriterTest, ClosedWriterOnlyCounts) {

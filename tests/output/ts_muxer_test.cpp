@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
+#include <cstdio>
 #include <csignal>
 #include <memory>
 #include <thread>
@@ -408,6 +411,213 @@ TEST(TsMuxer, RebuildsTheStreamForANewReader) {
   EXPECT_EQ(frames[0]["key_frame"], 1);
   EXPECT_EQ(frames[0]["pict_type"], "I");
   EXPECT_GE(test::decode_rgb_frames(file, kWidth, kHeight).size(), 19u);
+}
+
+// The AAC encoder's first packet leads the clock's origin by a few samples
+// when audio starts quickly: the stream's timestamps must still be the
+// clock's, not shifted by that amount to make the audio non-negative.
+TEST(TsMuxer, AudioStampedBeforeTheOriginLeavesTheVideoOnTheClock) {
+  VideoSource video;
+  ASSERT_TRUE(video.ok());
+  const auto packets = video.packets(5);
+  test::ToneAacEncoder aac(kSampleRate);
+  ASSERT_TRUE(aac.ok());
+  const auto audio = aac.encode(aac.delay() - 33, 10);  // the first packet at -33
+  ASSERT_EQ(audio.front().pts, -33);
+  FifoOutput out;
+  ASSERT_TRUE(out.open());
+  TsMuxer muxer;
+  ASSERT_TRUE(muxer.open(config_for(&out.writer(), &aac)));
+  std::size_t next_audio = 0;
+  for (std::size_t i = 0; i < packets.size(); ++i) {
+    const std::int64_t now = static_cast<std::int64_t>(i + 1) * kSampleRate / kFps;
+    while (next_audio < audio.size() && audio[next_audio].pts < now) {
+      const auto& packet = audio[next_audio++];
+      EXPECT_TRUE(muxer.write_audio(bytes_of(packet.bytes), packet.bytes.size(), packet.pts, packet.duration));
+    }
+    const auto stamp = static_cast<std::int64_t>(i + 1);
+    EXPECT_TRUE(muxer.write_video(bytes_of(packets[i].bytes), packets[i].bytes.size(), stamp, stamp,
+                                  packets[i].keyframe));
+  }
+  muxer.close();
+  test::TempDir files;
+  const std::string file = test::write_temp_file(files.path(), "early.ts", out.finish());
+  const auto probed = probe_packets(file);
+  ASSERT_EQ(probed[0].size(), packets.size());
+  ASSERT_FALSE(probed[1].empty());
+  const std::int64_t ticks_per_frame = 90000 / kFps;
+  // One origin for both: the earliest audio packet at 0, the video where the clock put it.
+  const std::int64_t origin = probed[1][0]["pts"].get<std::int64_t>();
+  for (std::size_t i = 0; i < probed[0].size(); ++i) {
+    EXPECT_EQ(probed[0][i]["pts"].get<std::int64_t>() - origin, static_cast<std::int64_t>(i + 1) * ticks_per_frame)
+        << i;
+  }
+  EXPECT_EQ(probed[1][1]["pts"].get<std::int64_t>() - origin, (1024 - 33) * 90000 / kSampleRate);
+  EXPECT_EQ(decode_errors(file), "");
+}
+
+// Nothing can follow a packet stamped with the largest timestamp: later
+// packets that do not increase are dropped rather than stamped past it.
+TEST(TsMuxer, TimestampRepairStopsAtTheLargestTimestamp) {
+  test::CapturedEvents events;
+  VideoSource video;
+  ASSERT_TRUE(video.ok());
+  const auto packets = video.packets(4);
+  ASSERT_EQ(packets.size(), 4u);
+  FifoOutput out;
+  ASSERT_TRUE(out.open());
+  TsMuxer muxer;
+  ASSERT_TRUE(muxer.open(config_for(&out.writer(), nullptr)));
+  const std::int64_t dts[] = {INT64_MAX - 1, INT64_MAX - 1, INT64_MAX, 5};
+  (void)muxer.write_video(bytes_of(packets[0].bytes), packets[0].bytes.size(), dts[0], dts[0], true);
+  (void)muxer.write_video(bytes_of(packets[1].bytes), packets[1].bytes.size(), dts[1], dts[1], false);  // raised to INT64_MAX
+  EXPECT_FALSE(muxer.write_video(bytes_of(packets[2].bytes), packets[2].bytes.size(), dts[2], dts[2], false));
+  EXPECT_FALSE(muxer.write_video(bytes_of(packets[3].bytes), packets[3].bytes.size(), dts[3], dts[3], false));
+  EXPECT_EQ(counters_of(muxer).corrected_non_monotonic, 1u);
+  muxer.close();
+  (void)out.finish();
+}
+
+// The reader leaves and comes back only after the FIFO writer's three-second
+// wait: no rebuild for nobody in between, then a stream for the late reader
+// that decodes from its first byte.
+TEST(TsMuxer, AReaderLaterThanTheReconnectionWaitGetsAFreshStream) {
+  constexpr int fps = 30;
+  test::CapturedEvents events;
+  VideoSource video(fps);
+  ASSERT_TRUE(video.ok());
+  FifoOutput out(20000);
+  ASSERT_TRUE(out.open());
+  TsMuxer muxer;
+  H264Encoder& encoder = video.encoder();
+  out.writer().set_on_reopen([&] { encoder.request_keyframe(); });
+  muxer.set_on_reopened([&] { encoder.request_keyframe(); });
+  ASSERT_TRUE(muxer.open(config_for(&out.writer(), nullptr, fps)));
+  encoder.set_packet_callback([&](const unsigned char* data, std::size_t size, std::int64_t pts, std::int64_t dts,
+                                  bool keyframe) { muxer.write_video(data, size, pts, dts, keyframe); });
+  auto encode_for = [&](std::chrono::milliseconds span) {
+    const auto end = std::chrono::steady_clock::now() + span;
+    while (std::chrono::steady_clock::now() < end) {
+      video.encode_next();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1000 / fps));
+    }
+  };
+
+  ASSERT_TRUE(wait_until(
+      [&] {
+        encode_for(std::chrono::milliseconds(100));
+        return events.count("fifo.reopen_failed") > 0;
+      },
+      std::chrono::seconds(30)));
+  const std::size_t mark = events.all().size();
+  encode_for(std::chrono::seconds(2));
+  EXPECT_TRUE(events.since(mark).empty()) << "rebuilds or retries while nobody reads";
+  EXPECT_EQ(counters_of(muxer).reopens, 0u);
+
+  out.replace_reader();
+  ASSERT_TRUE(wait_until([&] {
+    encode_for(std::chrono::milliseconds(100));
+    return counters_of(muxer).reopens > 0;
+  }));
+  encode_for(std::chrono::seconds(1));
+  encoder.flush();
+  muxer.close();
+  const std::string received = out.finish();
+
+  EXPECT_EQ(counters_of(muxer).reopens, 1u);
+  EXPECT_EQ(events.count("fifo.reopened"), 1u);
+  EXPECT_EQ(events.count("mux.reopened"), 1u);
+  test::TempDir files;
+  const std::string file = test::write_temp_file(files.path(), "late.ts", received);
+  EXPECT_EQ(decode_errors(file), "");
+  const auto frames = test::probe_frames(file)["frames"];
+  ASSERT_GE(frames.size(), 10u);
+  EXPECT_EQ(frames[0]["pict_type"], "I");
+}
+
+// Where each video packet of the stream ends up relative to the writing: for
+// the k-th video packet of the output, how much stream time (seconds) the
+// writer had put in when the packet's first transport packet reached the
+// FIFO writer. `progress` holds, after each video write, the muxer's
+// bytes_written and the time of that video packet.
+struct WriteProgress {
+  std::uint64_t bytes = 0;
+  double video_time = 0;
+};
+
+std::vector<double> video_delays(const std::string& file, const std::vector<WriteProgress>& progress, int fps) {
+  const auto probed = test::ffprobe(file, "-show_packets", "packet=stream_index,pos")["packets"];
+  std::vector<double> delays;
+  for (const auto& packet : probed) {
+    if (packet["stream_index"] != 0) continue;
+    const double time = static_cast<double>(delays.size()) / fps;
+    const auto out = std::stoull(packet["pos"].get<std::string>()) + 188;
+    const auto reached = std::find_if(progress.begin(), progress.end(),
+                                      [&](const WriteProgress& p) { return p.bytes >= out; });
+    delays.push_back(reached == progress.end() ? INFINITY : reached->video_time - time);
+  }
+  return delays;
+}
+
+// The audio source goes silent after three seconds while the picture goes
+// on: libavformat's interleaver must not hold the video back waiting for
+// audio (its default would be ten seconds). Also shows what interleaving
+// costs while both flow.
+TEST(TsMuxer, VideoDoesNotWaitLongForAudioThatStopped) {
+  constexpr int fps = 30;
+  constexpr double kAudioStops = 3.0;
+  test::CapturedEvents events;
+  VideoSource video(fps);
+  ASSERT_TRUE(video.ok());
+  const auto video_packets = video.packets(6 * fps);
+  ASSERT_EQ(video_packets.size(), 6u * fps);
+  test::ToneAacEncoder aac(kSampleRate);
+  ASSERT_TRUE(aac.ok());
+  const auto audio_packets = aac.encode(aac.delay(), static_cast<int>(kAudioStops * kSampleRate / 1024));
+
+  FifoOutput out;
+  ASSERT_TRUE(out.open());
+  TsMuxer muxer;
+  ASSERT_TRUE(muxer.open(config_for(&out.writer(), &aac, fps)));
+  std::vector<WriteProgress> progress;
+  std::size_t next_audio = 0;
+  for (const VideoPacket& packet : video_packets) {
+    // The audio packets delivered by this frame's time, on the pessimistic
+    // assumption that a packet stamped p is out only once the samples of the
+    // frame after it are in (bench/mux_interleave_latency.py measures the
+    // real captures).
+    const std::int64_t now = packet.dts * kSampleRate / fps;
+    while (next_audio < audio_packets.size() && audio_packets[next_audio].pts + 3 * 1024 <= now) {
+      const auto& audio = audio_packets[next_audio++];
+      EXPECT_TRUE(muxer.write_audio(bytes_of(audio.bytes), audio.bytes.size(), audio.pts, audio.duration));
+    }
+    EXPECT_TRUE(muxer.write_video(bytes_of(packet.bytes), packet.bytes.size(), packet.pts, packet.dts,
+                                  packet.keyframe));
+    progress.push_back({counters_of(muxer).bytes_written, static_cast<double>(packet.dts) / fps});
+  }
+  muxer.close();
+  test::TempDir files;
+  const std::string file = test::write_temp_file(files.path(), "silent.ts", out.finish());
+  EXPECT_EQ(decode_errors(file), "");
+  const std::vector<double> delays = video_delays(file, progress, fps);
+  ASSERT_EQ(delays.size(), video_packets.size());
+
+  double worst_while_both = 0, sum_while_both = 0, worst_after = 0;
+  int while_both = 0;
+  for (std::size_t k = 0; k < delays.size(); ++k) {
+    const double time = static_cast<double>(k) / fps;
+    if (time >= 0.5 && time < kAudioStops - 0.5) {
+      worst_while_both = std::max(worst_while_both, delays[k]);
+      sum_while_both += delays[k];
+      ++while_both;
+    } else if (time >= kAudioStops && time < 5.0) {
+      worst_after = std::max(worst_after, delays[k]);
+    }
+  }
+  std::printf("interleaving delay of video, in stream time: while audio flows %.3f s mean, %.3f s worst; "
+              "after audio stopped %.3f s worst\n",
+              sum_while_both / while_both, worst_while_both, worst_after);
+  EXPECT_LE(worst_after, 0.5 + 3.0 / fps);
 }
 
 }  // namespace

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <iterator>
 #include <regex>
@@ -168,6 +170,57 @@ TEST_F(TokenStoreTest, SaveFailures) {
   EXPECT_EQ(events[0]["from"], path_ + ".tmp");
   EXPECT_EQ(events[0]["to"], path_);
   EXPECT_FALSE(fs::exists(path_ + ".tmp"));
+}
+
+// Whatever sits at the token path, start-up neither blocks nor reads without
+// end, and save never replaces anything but a regular file.
+TEST_F(TokenStoreTest, OnlyARegularFileOfTokenSizeIsLoadedOrReplaced) {
+  const json doc = saved_document();
+  const fs::path real = dir_ / "real.json";
+  fs::rename(path_, real);
+
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+    const char* event;
+  };
+  const Case cases[] = {
+      {"fifo", [&] { ASSERT_EQ(::mkfifo(path_.c_str(), 0600), 0); }, "restore_token.json_parse_failed"},
+      {"link to /dev/zero", [&] { fs::create_symlink("/dev/zero", path_); }, "restore_token.no_existing_file"},
+      {"zero device node",
+       [&] { ASSERT_EQ(::mknod(path_.c_str(), S_IFCHR | 0600, makedev(1, 5)), 0); },  // CI runs as root
+       "restore_token.json_parse_failed"},
+      {"link to a token", [&] { fs::create_symlink(real, path_); }, "restore_token.no_existing_file"},
+      {"oversized", [&] { write(path_, doc.dump(2) + std::string(5000, ' ')); }, "restore_token.json_parse_failed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(path_);
+    c.plant();
+    struct stat before {};
+    ASSERT_EQ(::lstat(path_.c_str(), &before), 0);
+    std::optional<std::string> loaded;
+    auto events = events_of([&] { loaded = store().load(path_); });
+    EXPECT_FALSE(loaded);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0]["event"], c.event);
+
+    if (S_ISREG(before.st_mode)) continue;
+    events = events_of([&] { EXPECT_FALSE(store().save(path_, kToken, "sway")); });
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0]["event"], "restore_token.save.rename_failed");
+    EXPECT_EQ(events[0]["errno"], EEXIST);
+    struct stat after {};
+    ASSERT_EQ(::lstat(path_.c_str(), &after), 0);
+    EXPECT_EQ(after.st_mode, before.st_mode);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(path_ + ".tmp")));
+  }
+  // The largest token file the store accepts is well above a real one.
+  fs::remove(path_);
+  std::optional<std::string> loaded;
+  load_document(doc.dump(2) + std::string(4096 - doc.dump(2).size(), ' '), &loaded);
+  EXPECT_EQ(loaded, kToken);
 }
 
 TEST_F(TokenStoreTest, KeyNeedsTheMachineIdentity) {
