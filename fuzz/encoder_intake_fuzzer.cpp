@@ -105,8 +105,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       case 3: chunk = row * rows * 2; break;
       default: chunk = input.integer<std::uint16_t>(); break;
     }
+    if (static_cast<std::int8_t>(input.u8()) < 0) {  // just short
+      const std::size_t cut = 1 + input.u8() % 64;
+      chunk = chunk > cut ? chunk - cut : 0;
+    }
     if (chunk > (std::size_t{1} << 20)) chunk = std::size_t{1} << 20;
-    if (static_cast<std::int8_t>(input.u8()) < 0 && chunk > 0) chunk -= 1 + input.u8() % 64;  // just short
 
     GuardedBuffer buffer(chunk);
     const std::string pattern = input.text(64);
