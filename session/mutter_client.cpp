@@ -1,6 +1,5 @@
 #include "session/mutter_client.h"
 
-#include <cerrno>
 #include <cstring>
 
 #include "log/environment.h"
