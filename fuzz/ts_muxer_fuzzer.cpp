@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -100,7 +101,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::int64_t pts = input.integer<std::int64_t>();
     const std::uint8_t shape = input.u8();
     if ((shape & 1) != 0) pts %= std::int64_t{1} << 40;
-    if (pts < 0 && (shape & 2) != 0) pts = -pts;
+    if (pts < 0 && (shape & 2) != 0) pts = pts == INT64_MIN ? INT64_MAX : -pts;
     std::int64_t dts = pts;
     if ((shape & 4) != 0) dts = AV_NOPTS_VALUE;
     if ((shape & 8) != 0) {
