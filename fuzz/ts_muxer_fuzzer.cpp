@@ -115,7 +115,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       muxer.write_video(reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size(), pts, dts,
                         (kind & 2) != 0);
     } else {
-      if (config.audio_sample_rate == 0) encoder_like = false;  // refused: there is no audio stream
+      // Refused for what they are: no audio stream, or a packet too short to
+      // be AAC (the AAC encoder's shortest frames are several bytes).
+      if (config.audio_sample_rate == 0 || payload.size() < 2) encoder_like = false;
       const std::int64_t duration = (kind & 2) != 0 ? 1024 : input.integer<std::int64_t>();
       if (duration != 1024) encoder_like = false;
       muxer.write_audio(reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size(), pts, duration);
