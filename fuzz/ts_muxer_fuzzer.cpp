@@ -30,7 +30,6 @@ void check(bool condition) {
 // One FIFO for the whole run, with a reader that throws everything away.
 // Deliberately never destroyed: the reader thread lives until the process ends.
 zel::FifoWriter* g_fifo = nullptr;
-std::string g_directory;
 
 void drain(std::string path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -60,17 +59,18 @@ constexpr std::array<std::uint8_t, 6> kVideoPrefix = {0, 0, 0, 1, 0x09, 0x10};
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   zel::set_log_level(zel::LogLevel::error);
   const char* base = std::getenv("TMPDIR");
-  g_directory = std::string(base && *base ? base : "/tmp") + "/zel-mux-fuzz-XXXXXX";
-  if (mkdtemp(g_directory.data()) == nullptr) std::abort();
-  const std::string path = g_directory + "/out.ts";
+  std::string directory = std::string(base && *base ? base : "/tmp") + "/zel-mux-fuzz-XXXXXX";
+  if (mkdtemp(directory.data()) == nullptr) std::abort();
+  const std::string path = directory + "/out.ts";
   g_fifo = new zel::FifoWriter(path);
   if (!g_fifo->ensure_fifo(0600)) std::abort();
   std::thread(drain, path).detach();
   if (!g_fifo->open(10, 0600)) std::abort();
-  std::atexit([] {
-    ::unlink((g_directory + "/out.ts").c_str());
-    ::rmdir(g_directory.c_str());
-  });
+  // Both ends are open and the reader never leaves, so the writer never
+  // reopens the path: remove it now, and nothing is left behind even when
+  // a crash ends the run.
+  ::unlink(path.c_str());
+  ::rmdir(directory.c_str());
   return 0;
 }
 
