@@ -1,5 +1,5 @@
 #include "log/stop_signal.h"
 
 namespace zel {
-volatile std::sig_atomic_t stop_signal = 0;
+std::atomic<int> stop_signal{0};
 }  // namespace zel

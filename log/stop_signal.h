@@ -1,14 +1,18 @@
 // The termination request shared by every wait loop in the program.
 #pragma once
 
-#include <csignal>
+#include <atomic>
 
 namespace zel {
 
 // 0 until SIGINT or SIGTERM arrives, then that signal's number; never reset.
 // Written only by the signal handler; every wait polls it at least every 200 ms.
-extern volatile std::sig_atomic_t stop_signal;
+// The waits run on several threads (the FIFO writer's inside the pacer and the
+// audio loop), so it is an atomic: a volatile sig_atomic_t is only safe
+// between a handler and the thread it interrupted.
+extern std::atomic<int> stop_signal;
+static_assert(std::atomic<int>::is_always_lock_free, "the signal handler stores into stop_signal");
 
-inline bool stop_requested() noexcept { return stop_signal != 0; }
+inline bool stop_requested() noexcept { return stop_signal.load() != 0; }
 
 }  // namespace zel

@@ -2,7 +2,8 @@
 # Installs every dependency, builds the helper and runs every test: the unit
 # tests, the tests against real desktop peers (which the harness starts in a
 # private runtime directory), and the unit tests again under the address and
-# undefined-behaviour sanitizers.
+# undefined-behaviour sanitizers, every fuzz target briefly, and the unit
+# tests and one real-peer capture under the thread sanitizer.
 set -eu
 cd "$(dirname "$0")/.."
 
@@ -44,5 +45,19 @@ cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZEL_SANITIZE=ON
 cmake --build build-asan -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build-asan --output-on-failure -L unit -j "$jobs"
+
+# Every fuzz target for 30 s, two at a time, so that a regression in what
+# they reach shows here; scripts/fuzz.sh runs them for longer.
+FUZZ_JOBS=2 ./scripts/fuzz.sh 30
+
+# The unit tests and one MPEG-TS capture against the real portal (reader
+# churn, a dying backend) under the thread sanitizer. A report makes the
+# program exit 66, which fails the test.
+cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZEL_TSAN=ON
+cmake --build build-tsan -j "$jobs"
+export TSAN_OPTIONS="halt_on_error=0 second_deadlock_stack=1 history_size=4"
+ctest --test-dir build-tsan --output-on-failure -L unit -j "$jobs"
+ctest --test-dir build-tsan --output-on-failure -L tsan-peer
+unset TSAN_OPTIONS
 
 echo "test.sh: all tests passed"

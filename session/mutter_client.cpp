@@ -1,6 +1,5 @@
 #include "session/mutter_client.h"
 
-#include <cerrno>
 #include <cstring>
 
 #include "log/environment.h"
@@ -24,16 +23,6 @@ int call(sd_bus* bus, sd_bus_message* message, BusError& error, MessagePtr& repl
   return r;
 }
 
-int read_version(sd_bus_message* reply) {
-  std::int32_t signed_version = 0;
-  if (sd_bus_message_read(reply, "v", "i", &signed_version) >= 0) return signed_version;
-  std::uint32_t unsigned_version = 0;
-  if (sd_bus_message_rewind(reply, 1) >= 0 && sd_bus_message_read(reply, "v", "u", &unsigned_version) >= 0) {
-    return static_cast<int>(unsigned_version);
-  }
-  return 0;
-}
-
 // RecordMonitor's "modes": one preferred mode of the given size and rate.
 int append_modes(sd_bus_message* m, int fps, int width, int height) {
   int r = sd_bus_message_open_container(m, SD_BUS_TYPE_DICT_ENTRY, "sv");
@@ -49,26 +38,6 @@ int append_modes(sd_bus_message* m, int fps, int width, int height) {
   if (r >= 0) r = sd_bus_message_append(m, "{sv}", "is-preferred", "b", 1);
   for (int level = 0; level < 4 && r >= 0; ++level) r = sd_bus_message_close_container(m);
   return r;
-}
-
-// The connector of one "((ssss)a(siiddada{sv})a{sv})" monitor entry.
-int read_monitor_connector(sd_bus_message* m, std::string& connector) {
-  int r = sd_bus_message_enter_container(m, SD_BUS_TYPE_STRUCT, "ssss");
-  if (r <= 0) return r < 0 ? r : -ENXIO;
-  const char* name = nullptr;
-  const char* vendor = nullptr;
-  const char* product = nullptr;
-  const char* serial = nullptr;
-  r = sd_bus_message_read(m, "ssss", &name, &vendor, &product, &serial);
-  if (r < 0) return r;
-  r = sd_bus_message_exit_container(m);
-  if (r < 0) return r;
-  r = sd_bus_message_skip(m, "a(siiddada{sv})");
-  if (r < 0) return r;
-  r = sd_bus_message_skip(m, "a{sv}");
-  if (r < 0) return r;
-  connector = name ? name : "";
-  return 1;
 }
 
 }  // namespace
@@ -113,7 +82,7 @@ int MutterClient::version() {
     log_event(LogLevel::warn, "mutter.version_query_failed", call_failure_fields(r, error));
     return 0;
   }
-  const int value = read_version(reply.get());
+  const int value = read_mutter_version(reply.get());
   log_event(LogLevel::info, "mutter.version", {{"version", value}});
   return value;
 }
@@ -163,23 +132,7 @@ std::vector<std::string> MutterClient::list_connectors() {
     log_event(LogLevel::warn, "mutter.display_config.call_failed", call_failure_fields(r, error));
     return connectors;
   }
-  std::uint32_t serial = 0;
-  r = sd_bus_message_read_basic(reply.get(), SD_BUS_TYPE_UINT32, &serial);
-  if (r <= 0) {
-    log_event(LogLevel::warn, "mutter.display_config.read_serial_failed", {{"errno", r < 0 ? -r : ENXIO}});
-    return connectors;
-  }
-  r = sd_bus_message_enter_container(reply.get(), SD_BUS_TYPE_ARRAY, "((ssss)a(siiddada{sv})a{sv})");
-  if (r <= 0) {
-    log_event(LogLevel::warn, "mutter.display_config.enter_monitors_failed", {{"errno", r < 0 ? -r : ENXIO}});
-    return connectors;
-  }
-  while (sd_bus_message_enter_container(reply.get(), SD_BUS_TYPE_STRUCT, "(ssss)a(siiddada{sv})a{sv}") > 0) {
-    std::string connector;
-    if (read_monitor_connector(reply.get(), connector) < 0) break;
-    if (!connector.empty()) connectors.push_back(connector);
-    if (sd_bus_message_exit_container(reply.get()) < 0) break;
-  }
+  connectors = read_monitor_connectors(reply.get());
   reply.reset();
   log_event(LogLevel::info, "mutter.display_config.connectors",
             {{"count", connectors.size()}, {"first", connectors.empty() ? std::string() : connectors.front()}});
@@ -241,17 +194,7 @@ bool MutterClient::record_monitor(const std::string& connector, std::uint32_t cu
 }
 
 int MutterClient::on_stream_added(sd_bus_message* message, void* userdata, sd_bus_error*) {
-  auto& pending = *static_cast<PendingSignal*>(userdata);
-  if (pending.done || !signal_from_expected_sender(message, pending)) return 0;
-  std::uint32_t node_id = 0;
-  const int r = sd_bus_message_read_basic(message, SD_BUS_TYPE_UINT32, &node_id);
-  if (r <= 0) {
-    log_event(LogLevel::error, "mutter.pipewire_stream_added.read_failed", {{"errno", r < 0 ? -r : ENXIO}});
-    pending.read_failed = true;
-  } else {
-    pending.value = node_id;
-  }
-  pending.done = true;
+  take_stream_added(message, *static_cast<PendingSignal*>(userdata));
   return 0;
 }
 
@@ -312,29 +255,7 @@ bool MutterClient::stream_parameters(MutterStreamParameters& out) {
     log_event(LogLevel::warn, "mutter.stream_parameters.query_failed", call_failure_fields(r, error, false));
     return false;
   }
-  sd_bus_message* m = reply.get();
-  if (sd_bus_message_enter_container(m, SD_BUS_TYPE_VARIANT, "a{sv}") > 0) {
-    for_each_vardict_entry(m, [&](std::string_view key) {
-      if (key == "position" && variant_holds(m, "(ii)")) {
-        return sd_bus_message_read(m, "v", "(ii)", &out.position_x, &out.position_y) >= 0;
-      }
-      if (key == "size" && variant_holds(m, "(ii)")) {
-        std::int32_t width = 0;
-        std::int32_t height = 0;
-        if (sd_bus_message_read(m, "v", "(ii)", &width, &height) < 0) return false;
-        out.width = width < 0 ? 0 : width;
-        out.height = height < 0 ? 0 : height;
-        return true;
-      }
-      if (key == "output-name" && variant_holds(m, "s")) {
-        const char* name = nullptr;
-        if (sd_bus_message_read(m, "v", "s", &name) < 0) return false;
-        out.output_name = name ? name : "";
-        return true;
-      }
-      return false;
-    });
-  }
+  read_stream_parameters(reply.get(), out);
   log_event(LogLevel::info, "mutter.stream_parameters",
             {{"position_x", out.position_x},
              {"position_y", out.position_y},

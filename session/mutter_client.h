@@ -10,18 +10,9 @@
 #include <vector>
 
 #include "session/bus_plumbing.h"
+#include "session/mutter_replies.h"
 
 namespace zel {
-
-// Filled by stream_parameters; fields the service does not report keep the
-// caller's values.
-struct MutterStreamParameters {
-  std::int32_t position_x = 0;
-  std::int32_t position_y = 0;
-  std::int32_t width = 0;   // never negative
-  std::int32_t height = 0;  // never negative
-  std::string output_name;
-};
 
 // Cursor mode of RecordMonitor: the cursor drawn into the frames.
 inline constexpr std::uint32_t kMutterCursorEmbedded = 1;

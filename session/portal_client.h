@@ -11,22 +11,9 @@
 #include <vector>
 
 #include "session/bus_plumbing.h"
+#include "session/portal_replies.h"
 
 namespace zel {
-
-struct PortalStream {
-  std::uint32_t node_id = 0;
-  std::uint32_t source_type = 0;  // bits: 1 monitor, 2 window, 4 virtual; 0 unreported
-  std::int32_t position_x = 0;
-  std::int32_t position_y = 0;
-  std::int32_t width = 0;
-  std::int32_t height = 0;
-};
-
-struct StartResult {
-  std::vector<PortalStream> streams;  // in the portal's order
-  std::optional<std::string> restore_token;
-};
 
 // Source types, cursor modes and persist modes of SelectSources.
 inline constexpr std::uint32_t kPortalSourceMonitor = 1;

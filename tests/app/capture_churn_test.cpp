@@ -1,0 +1,82 @@
+// One MPEG-TS capture with audio through the real portal while its readers
+// come and go and then the portal's backend dies. scripts/test.sh runs this
+// binary a second time from the thread-sanitizer build (label tsan-peer), so
+// every wait here allows for a helper that runs several times slower.
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "tests/app/capture_fixture.h"
+
+namespace zel::test {
+namespace {
+
+// SIGKILL to the harness peer `name`, by the PID the harness recorded for it.
+bool kill_peer(const std::string& name) {
+  const std::string suffix = "-" + name + ".json";
+  for (const auto& entry : std::filesystem::directory_iterator(harness_env("ZEL_HARNESS_DIR") + "/procs")) {
+    const std::string file = entry.path().filename().string();
+    if (file.size() <= suffix.size() || file.compare(file.size() - suffix.size(), suffix.size(), suffix) != 0) continue;
+    const nlohmann::json record = nlohmann::json::parse(std::ifstream(entry.path()));
+    return ::kill(record.at("pid").get<pid_t>(), SIGKILL) == 0;
+  }
+  return false;
+}
+
+bool grows_past(const FifoReader& reader, std::size_t bytes, std::chrono::seconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (reader.size() < bytes) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+  return true;
+}
+
+class ChurnCapture : public CaptureTest {};
+
+TEST_F(ChurnCapture, EveryReaderIsServedAndTheBackendsDeathStopsNothing) {
+  make_fifo();
+  auto reader = std::make_unique<FifoReader>(fifo_);
+  start({"--container", "mpegts", "--fifo", fifo_, "--width", "640", "--height", "360", "--audio-source",
+         harness_env("ZEL_HARNESS_SPEAKER") + ".monitor"},
+        {{"XDG_CURRENT_DESKTOP", "sway"}});
+  expect_event("capture.streaming", 60s);
+
+  constexpr int kRounds = 3;
+  for (int round = 0; round < kRounds; ++round) {
+    ASSERT_TRUE(grows_past(*reader, 64 * 1024, 30s)) << child_->stderr_text();
+    reader.reset();  // the supervisor goes away...
+    expect_event("fifo.write_epipe", 30s, round);
+    std::this_thread::sleep_for(300ms);
+    reader = std::make_unique<FifoReader>(fifo_);  // ...and is back well within the reconnect wait
+    expect_event("mux.reopened", 30s, round);
+  }
+  ASSERT_TRUE(grows_past(*reader, 64 * 1024, 30s));
+
+  // Nothing tells the client when the backend dies: frames just stop, and
+  // the helper goes on repeating the last one.
+  ASSERT_TRUE(kill_peer("xdg-desktop-portal-wlr"));
+  const std::size_t before = reader->size();
+  EXPECT_TRUE(grows_past(*reader, before + 32 * 1024, 30s)) << "the stream stalled after the backend died";
+
+  child_->send_signal(SIGTERM);
+  EXPECT_EQ(child_->wait(60s), 0) << child_->stderr_text();
+  EXPECT_EQ(count_events(child_->events(), "capture.stopped"), 1u);
+  reader->stop();
+  EXPECT_EQ(child_->stderr_text().find("ThreadSanitizer"), std::string::npos) << child_->stderr_text();
+
+  // The last reader came in after a rebuild: its stream decodes from its
+  // first byte and carries both tracks.
+  const std::string file = write_temp_file(dir_, "last.ts", reader->data());
+  const auto streams = probe_streams(file);
+  ASSERT_EQ(streams["streams"].size(), 2u) << streams.dump();
+  EXPECT_EQ(streams["streams"][0].value("codec_name", ""), "h264");
+  EXPECT_EQ(streams["streams"][1].value("codec_name", ""), "aac");
+  const auto frames = probe_frames(file);
+  ASSERT_FALSE(frames["frames"].empty());
+  EXPECT_EQ(frames["frames"][0].value("pict_type", ""), "I");
+  EXPECT_EQ(count_events(child_->events(), "mux.reopened"), static_cast<std::size_t>(kRounds));
+}
+
+}  // namespace
+}  // namespace zel::test
