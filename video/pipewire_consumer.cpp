@@ -115,9 +115,9 @@ const spa_pod* build_buffers_param(spa_pod_builder& b) {
   return static_cast<const spa_pod*>(spa_pod_builder_pop(&b, &object));
 }
 
-// Drops this process's pages of a buffer that is going back to the producer.
-// A memfd block stays mapped for the stream's life, and every page the pacer,
-// the encoder or the motion detector read would otherwise stay in our RSS:
+// Drops this process's pages of a buffer that was read in full (converted or
+// copied) and is going back to the producer. A memfd block stays mapped for
+// the stream's life, and every page read would otherwise stay in our RSS:
 // all the negotiated buffers together, 32 MB at 1080p with four. The memfd
 // keeps its contents, and a later read maps the pages again. Only MemFd
 // blocks, which PipeWire maps shared: on memory of our own this would discard
@@ -366,7 +366,7 @@ void PipewireConsumer::give_back_held_buffers() {
   to_return_.clear();
 }
 
-// With the loop lock held. The buffer is done with here: its pages go.
+// With the loop lock held, for a buffer read in full: its pages go.
 void PipewireConsumer::queue_buffer(pw_buffer* buffer) noexcept {
   drop_buffer_pages(buffer);
   pw_stream_queue_buffer(stream_.get(), buffer);
@@ -554,10 +554,11 @@ bool PipewireConsumer::store_frame(pw_buffer* buffer, const void* data, std::siz
   }
 
   std::vector<pw_buffer*> replaced;
+  pw_buffer* overtaken = nullptr;  // never delivered, so only the motion detector sampled it
   {
     std::lock_guard<std::mutex> lock(slot_mutex_);
     replaced.swap(to_return_);
-    if (pending_.buffer != nullptr) replaced.push_back(pending_.buffer);  // never delivered: overtaken
+    overtaken = pending_.buffer;
     if (hold) {
       pending_.buffer = buffer;
       pending_.data = data;
@@ -573,6 +574,10 @@ bool PipewireConsumer::store_frame(pw_buffer* buffer, const void* data, std::siz
   // On the loop thread with the loop lock held: PipeWire's queue wants one
   // writer at a time.
   for (pw_buffer* old : replaced) queue_buffer(old);
+  // Its sampled pages stay: the detector reads the same ones again in the
+  // buffer's next frame, and faulting them in on every frame (the kernel maps
+  // 64 KB around each) cost more CPU than the few MB they take.
+  if (overtaken != nullptr) pw_stream_queue_buffer(stream_.get(), overtaken);
   return hold;
 }
 
