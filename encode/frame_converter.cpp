@@ -1,5 +1,6 @@
 #include "encode/frame_converter.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -21,6 +22,11 @@ namespace {
 constexpr std::size_t kSwscaleReadsPast = 64;
 // Slack after the staging picture, which libswscale reads when enlarging.
 constexpr std::size_t kStagingTail = 64;
+// Rows converted per band before libswscale scales them: even, so that every
+// band but the last starts on a chroma row. libswscale keeps the lines it
+// still needs from earlier bands itself, so the staging planes hold one band
+// (92 KB at 1920 wide) instead of a whole I420 picture at the input size.
+constexpr int kBandRows = 32;
 
 bool libyuv_converts(int pix_fmt) {
   switch (pix_fmt) {
@@ -58,7 +64,8 @@ bool FrameConverter::configure(int pix_fmt, int input_width, int input_height, i
   try {
     if (path != Path::swscale && !same_size) {
       const auto width = static_cast<std::size_t>(input_width);
-      const auto height = static_cast<std::size_t>(input_height);
+      const auto height = static_cast<std::size_t>(path == Path::libyuv ? input_height
+                                                                         : std::min(input_height, kBandRows));
       const std::size_t luma_stride = align32(width);
       const std::size_t chroma_stride = align32((width + 1) / 2);
       const std::size_t luma_bytes = luma_stride * height;
@@ -132,20 +139,27 @@ std::size_t FrameConverter::bytes_read(std::size_t stride) const noexcept {
 
 int FrameConverter::to_i420(const std::uint8_t* data, std::size_t stride, std::uint8_t* const planes[3],
                             const int line_sizes[3]) const {
+  return to_i420(data, data + stride * static_cast<std::size_t>(input_height_), stride, input_height_, planes,
+                 line_sizes);
+}
+
+// `rows` rows from `data`; `chroma` is where NV12's interleaved chroma rows
+// for them start.
+int FrameConverter::to_i420(const std::uint8_t* data, const std::uint8_t* chroma, std::size_t stride, int rows,
+                            std::uint8_t* const planes[3], const int line_sizes[3]) const {
   const int source_stride = static_cast<int>(stride);
   switch (pix_fmt_) {
     case AV_PIX_FMT_BGR0:
     case AV_PIX_FMT_BGRA:  // libyuv's "ARGB" is B, G, R, A in memory
       return libyuv::ARGBToI420(data, source_stride, planes[0], line_sizes[0], planes[1], line_sizes[1], planes[2],
-                                line_sizes[2], input_width_, input_height_);
+                                line_sizes[2], input_width_, rows);
     case AV_PIX_FMT_RGB0:
     case AV_PIX_FMT_RGBA:  // and its "ABGR" is R, G, B, A
       return libyuv::ABGRToI420(data, source_stride, planes[0], line_sizes[0], planes[1], line_sizes[1], planes[2],
-                                line_sizes[2], input_width_, input_height_);
+                                line_sizes[2], input_width_, rows);
     case AV_PIX_FMT_NV12:
-      return libyuv::NV12ToI420(data, source_stride, data + stride * static_cast<std::size_t>(input_height_),
-                                source_stride, planes[0], line_sizes[0], planes[1], line_sizes[1], planes[2],
-                                line_sizes[2], input_width_, input_height_);
+      return libyuv::NV12ToI420(data, source_stride, chroma, source_stride, planes[0], line_sizes[0], planes[1],
+                                line_sizes[1], planes[2], line_sizes[2], input_width_, rows);
     default: return -1;
   }
 }
@@ -164,14 +178,28 @@ int FrameConverter::convert(const std::uint8_t* data, std::size_t size, std::siz
                                output_height_, libyuv::kFilterBilinear) == 0
                  ? output_height_
                  : -1;
-    case Path::libyuv_then_swscale: {
-      if (to_i420(data, stride, staging_planes_, staging_line_sizes_) != 0) return -1;
-      const std::uint8_t* const planes[4] = {staging_planes_[0], staging_planes_[1], staging_planes_[2], nullptr};
-      const int line_sizes[4] = {staging_line_sizes_[0], staging_line_sizes_[1], staging_line_sizes_[2], 0};
-      return sws_scale(scaler_.get(), planes, line_sizes, 0, input_height_, picture.data, picture.linesize);
-    }
+    case Path::libyuv_then_swscale: return banded_from(data, stride, picture);
   }
   return -1;
+}
+
+// Converts and scales the frame band by band, top to bottom, as libswscale's
+// slice interface wants; the output is the same as from one whole picture.
+int FrameConverter::banded_from(const std::uint8_t* data, std::size_t stride, AVFrame& picture) {
+  const std::uint8_t* const planes[4] = {staging_planes_[0], staging_planes_[1], staging_planes_[2], nullptr};
+  const int line_sizes[4] = {staging_line_sizes_[0], staging_line_sizes_[1], staging_line_sizes_[2], 0};
+  const std::size_t chroma_offset = stride * static_cast<std::size_t>(input_height_);  // NV12 only
+  int rows_out = 0;
+  for (int top = 0; top < input_height_; top += kBandRows) {
+    const int rows = std::min(kBandRows, input_height_ - top);
+    const std::uint8_t* band = data + stride * static_cast<std::size_t>(top);
+    const std::uint8_t* band_chroma = data + chroma_offset + stride * static_cast<std::size_t>(top / 2);
+    if (to_i420(band, band_chroma, stride, rows, staging_planes_, staging_line_sizes_) != 0) return -1;
+    const int written = sws_scale(scaler_.get(), planes, line_sizes, top, rows, picture.data, picture.linesize);
+    if (written < 0) return written;
+    rows_out += written;
+  }
+  return rows_out;
 }
 
 int FrameConverter::swscale_from(const std::uint8_t* data, std::size_t size, std::size_t stride,

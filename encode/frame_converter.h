@@ -54,6 +54,9 @@ class FrameConverter {
 
   int to_i420(const std::uint8_t* data, std::size_t stride, std::uint8_t* const planes[3],
               const int line_sizes[3]) const;
+  int to_i420(const std::uint8_t* data, const std::uint8_t* chroma, std::size_t stride, int rows,
+              std::uint8_t* const planes[3], const int line_sizes[3]) const;
+  int banded_from(const std::uint8_t* data, std::size_t stride, AVFrame& picture);
   int swscale_from(const std::uint8_t* data, std::size_t size, std::size_t stride, AVFrame& picture);
 
   Path path_ = Path::none;
@@ -63,7 +66,8 @@ class FrameConverter {
   int output_width_ = 0;
   int output_height_ = 0;
   std::unique_ptr<SwsContext, SwsFree> scaler_;
-  // The libyuv conversion at the input size, when the output size differs.
+  // The libyuv conversion at the input width when the output size differs:
+  // the whole picture before halving it, one band before libswscale.
   std::vector<std::uint8_t> staging_;
   std::uint8_t* staging_planes_[3] = {};
   int staging_line_sizes_[3] = {};

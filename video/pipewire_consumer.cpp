@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <pipewire/pipewire.h>
@@ -112,6 +113,27 @@ const spa_pod* build_buffers_param(spa_pod_builder& b) {
   spa_pod_builder_add(&b, SPA_PARAM_BUFFERS_buffers, SPA_POD_CHOICE_RANGE_Int(kBuffersWanted, kBuffersMin, kBuffersWanted),
                       0);
   return static_cast<const spa_pod*>(spa_pod_builder_pop(&b, &object));
+}
+
+// Drops this process's pages of a buffer that was read in full (converted or
+// copied) and is going back to the producer. A memfd block stays mapped for
+// the stream's life, and every page read would otherwise stay in our RSS:
+// all the negotiated buffers together, 32 MB at 1080p with four. The memfd
+// keeps its contents, and a later read maps the pages again. Only MemFd
+// blocks, which PipeWire maps shared: on memory of our own this would discard
+// it. The range is rounded inward, so no page outside the block is touched.
+void drop_buffer_pages(const pw_buffer* buffer) noexcept {
+  static const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+  const spa_buffer* spa = buffer->buffer;
+  if (spa == nullptr || spa->datas == nullptr) return;
+  for (std::uint32_t i = 0; i < spa->n_datas; ++i) {
+    const spa_data& block = spa->datas[i];
+    if (block.type != SPA_DATA_MemFd || block.data == nullptr) continue;
+    const auto start = reinterpret_cast<std::uintptr_t>(block.data);
+    const std::uintptr_t first = (start + page - 1) & ~(page - 1);
+    const std::uintptr_t end = (start + block.maxsize) & ~(page - 1);
+    if (end > first) madvise(reinterpret_cast<void*>(first), end - first, MADV_DONTNEED);
+  }
 }
 
 // Sleeps until `deadline`, resuming after signals with the time that is left.
@@ -252,7 +274,12 @@ bool PipewireConsumer::start_loop() {
 }
 
 bool PipewireConsumer::create_context() {
-  context_.reset(pw_context_new(pw_thread_loop_get_loop(thread_loop_.get()), nullptr, 0));
+  // PipeWire locks mapped buffers into memory by default, which makes every
+  // page of every negotiated buffer resident (VmLck = all of them, 32 MB at
+  // 1080p with four) whether we read it or not. The process handler runs on
+  // an ordinary loop thread, where a page fault costs nothing that matters.
+  pw_properties* props = pw_properties_new("mem.allow-mlock", "false", nullptr);
+  context_.reset(pw_context_new(pw_thread_loop_get_loop(thread_loop_.get()), props, 0));  // takes props
   if (!context_) {
     log_event(LogLevel::error, "pipewire.context.new_failed");
     return false;
@@ -334,9 +361,15 @@ void PipewireConsumer::give_back_held_buffers() {
     frame->data = nullptr;
   }
   if (stream_) {
-    for (pw_buffer* buffer : to_return_) pw_stream_queue_buffer(stream_.get(), buffer);
+    for (pw_buffer* buffer : to_return_) queue_buffer(buffer);
   }
   to_return_.clear();
+}
+
+// With the loop lock held, for a buffer read in full: its pages go.
+void PipewireConsumer::queue_buffer(pw_buffer* buffer) noexcept {
+  drop_buffer_pages(buffer);
+  pw_stream_queue_buffer(stream_.get(), buffer);
 }
 
 ConsumerStats PipewireConsumer::stats() const {
@@ -478,7 +511,7 @@ void PipewireConsumer::on_process() {
                {"width", format.width},
                {"height", format.height}});
   }
-  if (!held) pw_stream_queue_buffer(stream, buffer);
+  if (!held) queue_buffer(buffer);
 }
 
 bool PipewireConsumer::gate_frame(pw_buffer* buffer, const void* data, std::size_t size, std::size_t stride,
@@ -521,10 +554,11 @@ bool PipewireConsumer::store_frame(pw_buffer* buffer, const void* data, std::siz
   }
 
   std::vector<pw_buffer*> replaced;
+  pw_buffer* overtaken = nullptr;  // never delivered, so only the motion detector sampled it
   {
     std::lock_guard<std::mutex> lock(slot_mutex_);
     replaced.swap(to_return_);
-    if (pending_.buffer != nullptr) replaced.push_back(pending_.buffer);  // never delivered: overtaken
+    overtaken = pending_.buffer;
     if (hold) {
       pending_.buffer = buffer;
       pending_.data = data;
@@ -539,7 +573,11 @@ bool PipewireConsumer::store_frame(pw_buffer* buffer, const void* data, std::siz
   }
   // On the loop thread with the loop lock held: PipeWire's queue wants one
   // writer at a time.
-  for (pw_buffer* old : replaced) pw_stream_queue_buffer(stream_.get(), old);
+  for (pw_buffer* old : replaced) queue_buffer(old);
+  // Its sampled pages stay: the detector reads the same ones again in the
+  // buffer's next frame, and faulting them in on every frame (the kernel maps
+  // 64 KB around each) cost more CPU than the few MB they take.
+  if (overtaken != nullptr) pw_stream_queue_buffer(stream_.get(), overtaken);
   return hold;
 }
 
@@ -633,7 +671,7 @@ void PipewireConsumer::return_replaced_buffers() {
   LoopLock lock(thread_loop_.get());
   std::lock_guard<std::mutex> slot(slot_mutex_);
   if (stream_) {
-    for (pw_buffer* buffer : to_return_) pw_stream_queue_buffer(stream_.get(), buffer);
+    for (pw_buffer* buffer : to_return_) queue_buffer(buffer);
   }
   to_return_.clear();
 }

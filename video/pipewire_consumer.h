@@ -112,6 +112,8 @@ class PipewireConsumer {
   void release_delivered_buffer();
   void return_replaced_buffers();
   void give_back_held_buffers();
+  // Buffers read in full go back to the stream through here.
+  void queue_buffer(pw_buffer* buffer) noexcept;
 
   // PipeWire objects, torn down in reverse order once the loop thread stopped.
   PwThreadLoopPtr thread_loop_;

@@ -4,8 +4,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <memory>
 #include <string>
+
+#include <libyuv/convert.h>
 
 extern "C" {
 #include <libavutil/frame.h>
@@ -173,6 +176,67 @@ TEST(FrameConverter, ColoursMatchSwscaleForEveryNegotiatedFormat) {
           EXPECT_NEAR(seen[i], expected[i], 2) << av_get_pix_fmt_name(c.format) << " to " << width << "x" << height
                                                << ", quadrant " << i / 3 << ", plane " << "YUV"[i % 3];
         }
+      }
+    }
+  }
+}
+
+// The whole source converted to I420 at once and then scaled in one call:
+// what the converter gives when it works band by band.
+Picture whole_then_scaled(const RawFrame& frame, int width, int height) {
+  Picture i420 = make_picture(frame.width, frame.height);
+  Picture picture = make_picture(width, height);
+  if (!i420 || !picture) return nullptr;
+  const int stride = static_cast<int>(frame.stride);
+  const int result =
+      frame.format == AV_PIX_FMT_NV12
+          ? libyuv::NV12ToI420(frame.data(), stride, frame.data() + frame.stride * static_cast<std::size_t>(frame.height),
+                               stride, i420->data[0], i420->linesize[0], i420->data[1], i420->linesize[1],
+                               i420->data[2], i420->linesize[2], frame.width, frame.height)
+          : libyuv::ARGBToI420(frame.data(), stride, i420->data[0], i420->linesize[0], i420->data[1],
+                               i420->linesize[1], i420->data[2], i420->linesize[2], frame.width, frame.height);
+  std::unique_ptr<SwsContext, SwsFree> scaler(sws_getContext(frame.width, frame.height, AV_PIX_FMT_YUV420P, width,
+                                                              height, AV_PIX_FMT_YUV420P, SWS_BILINEAR, nullptr,
+                                                              nullptr, nullptr));
+  if (result != 0 || !scaler) return nullptr;
+  if (sws_scale(scaler.get(), i420->data, i420->linesize, 0, frame.height, picture->data, picture->linesize) !=
+      height) {
+    return nullptr;
+  }
+  return picture;
+}
+
+bool same_pixels(const AVFrame& a, const AVFrame& b) {
+  for (int plane = 0; plane < 3; ++plane) {
+    const int rows = plane == 0 ? a.height : (a.height + 1) / 2;
+    const int bytes = plane == 0 ? a.width : (a.width + 1) / 2;
+    for (int y = 0; y < rows; ++y) {
+      if (std::memcmp(a.data[plane] + static_cast<std::ptrdiff_t>(y) * a.linesize[plane],
+                      b.data[plane] + static_cast<std::ptrdiff_t>(y) * b.linesize[plane],
+                      static_cast<std::size_t>(bytes)) != 0) {
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+// The conversion before libswscale goes band by band, so that no I420 copy of
+// the whole source is kept; the picture must not differ by a single byte,
+// whether shrinking or enlarging, and on a source of odd height.
+TEST(FrameConverter, BandedConversionGivesTheWholePictureExactly) {
+  for (const AVPixelFormat format : {AV_PIX_FMT_BGR0, AV_PIX_FMT_NV12}) {
+    RawFrame frame = desktop_frame(format);
+    for (const int source_height : {kDesktopHeight, kDesktopHeight - 27}) {
+      if (format == AV_PIX_FMT_NV12 && source_height != kDesktopHeight) continue;  // chroma sits at stride x 720
+      frame.height = source_height;
+      for (const auto& [width, height] : {std::pair{854, 480}, {1000, 333}, {1366, 768}}) {
+        const Picture expected = whole_then_scaled(frame, width, height);
+        const Picture ours = converted(frame, width, height);
+        ASSERT_TRUE(expected && ours);
+        EXPECT_TRUE(same_pixels(*ours, *expected))
+            << av_get_pix_fmt_name(format) << " " << frame.width << "x" << source_height << " to " << width << "x"
+            << height;
       }
     }
   }
