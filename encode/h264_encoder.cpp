@@ -232,12 +232,7 @@ bool H264Encoder::encode(const void* data, std::size_t size, std::size_t stride)
     return false;
   }
 
-  const int writable = av_frame_make_writable(frame_.get());
-  if (writable < 0) {
-    log_event(LogLevel::warn, "encoder.frame_make_writable_failed", {{"av_error", av_error_text(writable)}});
-    frames_dropped_encode_.fetch_add(1);
-    return false;
-  }
+  if (!make_frame_writable()) return false;
   const int rows = converter_.convert(static_cast<const std::uint8_t*>(data), size, stride, *frame_);
   picture_ready_ = rows >= 1;
   if (rows < 1) {
@@ -259,15 +254,20 @@ bool H264Encoder::encode_repeat() {
     frames_dropped_encode_.fetch_add(1);
     return false;
   }
-  // The codec has let go of the frame after the last send; should it still
-  // hold a reference, this copies the picture rather than lose it.
+  if (!make_frame_writable()) return false;
+  return send_picture();
+}
+
+// Encoder mutex held. Should the codec still hold a reference to the reused
+// frame, this gives us a buffer of our own (with the picture copied).
+bool H264Encoder::make_frame_writable() {
   const int writable = av_frame_make_writable(frame_.get());
   if (writable < 0) {
     log_event(LogLevel::warn, "encoder.frame_make_writable_failed", {{"av_error", av_error_text(writable)}});
     frames_dropped_encode_.fetch_add(1);
     return false;
   }
-  return send_picture();
+  return true;
 }
 
 // Stamps the converted picture and hands it to the codec (encoder mutex held).

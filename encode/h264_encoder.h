@@ -100,6 +100,7 @@ class H264Encoder {
 
  private:
   bool open_codec();
+  bool make_frame_writable();
   bool send_picture();
   int receive_packets();
   void drain_codec();
