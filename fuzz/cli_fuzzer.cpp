@@ -5,14 +5,9 @@
 #include <vector>
 
 #include "app/cli.h"
+#include "fuzz/fuzz_checks.h"
 
-namespace {
-
-void check(bool condition) {
-  if (!condition) std::abort();
-}
-
-}  // namespace
+using zel::fuzz::check;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::vector<std::string> arguments = {"quorvan_wayland_capture"};

@@ -3,17 +3,12 @@
 #include <cstdlib>
 
 #include "fuzz/dbus_message_builder.h"
+#include "fuzz/fuzz_checks.h"
 #include "log/event_log.h"
 #include "session/mutter_replies.h"
 #include "session/portal_replies.h"
 
-namespace {
-
-void check(bool condition) {
-  if (!condition) std::abort();
-}
-
-}  // namespace
+using zel::fuzz::check;
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   zel::set_log_level(zel::LogLevel::error);

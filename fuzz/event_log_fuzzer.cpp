@@ -5,25 +5,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "fuzz/fuzz_checks.h"
 #include "fuzz/fuzz_input.h"
 #include "log/event_log.h"
 
-namespace {
-
-void check(bool condition) {
-  if (!condition) std::abort();
-}
-
-bool valid_utf8(const std::string& text) {
-  try {
-    (void)nlohmann::json(text).dump();
-    return true;
-  } catch (const nlohmann::json::exception&) {
-    return false;
-  }
-}
-
-}  // namespace
+using zel::fuzz::check;
+using zel::fuzz::valid_utf8;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   zel::fuzz::FuzzInput input(data, size);

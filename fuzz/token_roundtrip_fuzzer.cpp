@@ -6,29 +6,14 @@
 #include <cstdlib>
 #include <string>
 
-#include <nlohmann/json.hpp>
-
+#include "fuzz/fuzz_checks.h"
 #include "fuzz/fuzz_input.h"
 #include "fuzz/token_fixture.h"
 #include "log/event_log.h"
 #include "token/restore_token_store.h"
 
-namespace {
-
-void check(bool condition) {
-  if (!condition) std::abort();
-}
-
-bool valid_utf8(const std::string& text) {
-  try {
-    (void)nlohmann::json(text).dump();
-    return true;
-  } catch (const nlohmann::json::exception&) {
-    return false;
-  }
-}
-
-}  // namespace
+using zel::fuzz::check;
+using zel::fuzz::valid_utf8;
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   zel::set_log_level(zel::LogLevel::error);

@@ -16,16 +16,15 @@ extern "C" {
 #include <libavutil/avutil.h>
 }
 
+#include "fuzz/fuzz_checks.h"
 #include "fuzz/fuzz_input.h"
 #include "log/event_log.h"
 #include "output/fifo_writer.h"
 #include "output/ts_muxer.h"
 
-namespace {
+using zel::fuzz::check;
 
-void check(bool condition) {
-  if (!condition) std::abort();
-}
+namespace {
 
 // One FIFO for the whole run, with a reader that throws everything away.
 // Deliberately never destroyed: the reader thread lives until the process ends.
