@@ -13,7 +13,7 @@
 #include "encode/jpeg_snapshot.h"
 #include "encode/media_clock.h"
 #include "log/event_log.h"
-#include "log/stop_signal.h"
+#include "base/stop_signal.h"
 #include "output/fifo_writer.h"
 #include "output/ts_muxer.h"
 #include "session/compositor.h"

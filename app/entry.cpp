@@ -11,7 +11,7 @@
 #include "app/probe.h"
 #include "app/self_test.h"
 #include "log/event_log.h"
-#include "log/stop_signal.h"
+#include "base/stop_signal.h"
 
 namespace zel {
 namespace {

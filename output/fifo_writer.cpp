@@ -12,7 +12,7 @@
 
 #include "base/safe_file.h"
 #include "log/event_log.h"
-#include "log/stop_signal.h"
+#include "base/stop_signal.h"
 
 namespace zel {
 

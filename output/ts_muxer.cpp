@@ -15,7 +15,7 @@ extern "C" {
 
 #include "encode/libav_handles.h"
 #include "log/event_log.h"
-#include "log/stop_signal.h"
+#include "base/stop_signal.h"
 #include "output/fifo_writer.h"
 
 namespace zel {

@@ -7,7 +7,7 @@
 #include <random>
 #include <string>
 
-#include "log/stop_signal.h"
+#include "base/stop_signal.h"
 
 namespace zel {
 

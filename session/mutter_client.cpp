@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "log/environment.h"
+#include "base/environment.h"
 
 namespace zel {
 namespace {

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "log/environment.h"
+#include "base/environment.h"
 
 namespace zel {
 

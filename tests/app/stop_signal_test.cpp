@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "app/entry.h"
-#include "log/stop_signal.h"
+#include "base/stop_signal.h"
 
 namespace zel {
 namespace {

@@ -15,7 +15,7 @@
 #include <random>
 #include <thread>
 
-#include "log/stop_signal.h"
+#include "base/stop_signal.h"
 #include "tests/encode/test_support.h"
 
 namespace zel {

@@ -17,7 +17,7 @@
 
 #include "app/probe.h"
 #include "app/self_test_mutter.h"
-#include "log/stop_signal.h"
+#include "base/stop_signal.h"
 #include "session/mutter_client.h"
 #include "session/portal_client.h"
 #include "tests/session/session_test_support.h"

@@ -17,7 +17,7 @@
 
 #include <systemd/sd-bus.h>
 
-#include "log/stop_signal.h"
+#include "base/stop_signal.h"
 
 extern char** environ;
 

@@ -1,4 +1,4 @@
-#include "log/stop_signal.h"
+#include "base/stop_signal.h"
 
 namespace zel {
 std::atomic<int> stop_signal{0};
