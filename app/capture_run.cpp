@@ -272,7 +272,8 @@ PacketCallback make_video_packet_callback(CapturePipeline& pipeline, const CliOp
   };
 }
 
-// Audio encoder, muxer and audio capture (steps that fail with status 3).
+// Audio encoder, muxer and audio capture (steps that fail with
+// audio_or_muxer_setup_failed).
 bool set_up_audio_and_muxer(CapturePipeline& pipeline, const CliOptions& options) {
   const bool with_audio = options.audio_source || options.audio_mic;
   if (with_audio) {
@@ -344,7 +345,7 @@ bool set_up_audio_and_muxer(CapturePipeline& pipeline, const CliOptions& options
 
 }  // namespace
 
-int run_capture(const CliOptions& options) {
+ExitStatus run_capture(const CliOptions& options) {
   log_event(LogLevel::info, "capture.start",
             {{"version", kProgramVersion},
              {"width", options.width},
@@ -373,14 +374,14 @@ int run_capture(const CliOptions& options) {
   encoder_config.encoder_name = options.encoder.value_or("libx264");
   if (!pipeline.encoder->init(encoder_config)) {
     log_event(LogLevel::error, "capture.encoder_init_failed");
-    return 4;
+    return ExitStatus::capture_start_failed;
   }
 
   if (options.fifo && !options.fifo->empty()) {
     pipeline.fifo = std::make_unique<FifoWriter>(*options.fifo);
     if (!pipeline.fifo->open(kFifoReaderTimeoutSec, kFifoMode)) {
       log_event(LogLevel::error, "capture.fifo_open_failed");
-      return 4;
+      return ExitStatus::capture_start_failed;
     }
     H264Encoder* encoder = pipeline.encoder.get();
     pipeline.fifo->set_on_reopen([encoder] { encoder->request_keyframe(); });
@@ -388,7 +389,7 @@ int run_capture(const CliOptions& options) {
     log_event(LogLevel::info, "capture.fifo_disabled", {{"reason", "no --fifo argument; packets will be logged-only"}});
   }
 
-  if (!set_up_audio_and_muxer(pipeline, options)) return 3;
+  if (!set_up_audio_and_muxer(pipeline, options)) return ExitStatus::audio_or_muxer_setup_failed;
 
   pipeline.encoder->set_packet_callback(make_video_packet_callback(pipeline, options));
 
@@ -400,7 +401,7 @@ int run_capture(const CliOptions& options) {
     pipeline.portal = std::make_unique<PortalClient>();
     source = portal_handshake(*pipeline.portal, options, compositor);
   }
-  if (!source) return 4;
+  if (!source) return ExitStatus::capture_start_failed;
 
   pipeline.consumer = std::make_unique<PipewireConsumer>();
   pipeline.consumer->set_target_fps(options.fps);
@@ -420,7 +421,7 @@ int run_capture(const CliOptions& options) {
                              : pipeline.consumer->connect_default(source->node_id);
   if (!connected) {
     log_event(LogLevel::error, "capture.pipewire_connect_failed", {{"node_id", source->node_id}});
-    return 4;
+    return ExitStatus::capture_start_failed;
   }
 
   log_event(LogLevel::info, "capture.streaming",
@@ -435,7 +436,7 @@ int run_capture(const CliOptions& options) {
   if (pipeline.muxer) pipeline.muxer->close();
   if (pipeline.fifo) pipeline.fifo->close();
   log_event(LogLevel::info, "capture.stopped");
-  return 0;
+  return ExitStatus::success;
 }
 
 }  // namespace zel

@@ -3,11 +3,12 @@
 #pragma once
 
 #include "app/cli.h"
+#include "base/exit_status.h"
 
 namespace zel {
 
-// Exit status: 0 normal end; 3 audio or muxer set-up failure; 4 any other
-// start-up failure.
-int run_capture(const CliOptions& options);
+// success at a normal end; audio_or_muxer_setup_failed or
+// capture_start_failed when start-up fails.
+ExitStatus run_capture(const CliOptions& options);
 
 }  // namespace zel

@@ -47,21 +47,21 @@ const char* mode_name(const CliOptions& options) {
 
 void handle_termination_signal(int signo) { stop_signal = signo; }
 
-int program_main(int argc, const char* const* argv) {
+ExitStatus program_main(int argc, const char* const* argv) {
   CliOptions options;
   if (!parse_command_line(argc, argv, options)) {
     const std::string usage = usage_text();
     std::fputs(usage.c_str(), stderr);
-    return 1;
+    return ExitStatus::usage_error;
   }
   if (options.show_help) {
     const std::string usage = usage_text();
     std::fputs(usage.c_str(), stdout);
-    return 0;
+    return ExitStatus::success;
   }
   if (options.show_version) {
     std::printf("%s %s\n", kProgramName, kProgramVersion);
-    return 0;
+    return ExitStatus::success;
   }
 
   set_log_level(options.log_level);
@@ -71,7 +71,7 @@ int program_main(int argc, const char* const* argv) {
     log_event(LogLevel::error, "capture.audio_requires_mpegts",
               {{"container", options.container},
                {"hint", "raw-контейнер не несёт шкалы времени; звук требует --container mpegts"}});
-    return 2;
+    return ExitStatus::audio_requires_mpegts;
   }
 
   apply_backend_override(options);
@@ -83,7 +83,7 @@ int program_main(int argc, const char* const* argv) {
              {"mode", mode_name(options)},
              {"backend", std::string(backend_name(options.backend))}});
 
-  int result = 0;
+  ExitStatus result = ExitStatus::success;
   if (options.self_test) {
     result = run_self_test(options);
   } else if (options.probe_only) {
@@ -92,7 +92,7 @@ int program_main(int argc, const char* const* argv) {
     result = run_capture(options);
   }
 
-  log_event(LogLevel::info, "helper.exiting", {{"exit_code", result}});
+  log_event(LogLevel::info, "helper.exiting", {{"exit_code", exit_code(result)}});
   return result;
 }
 

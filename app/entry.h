@@ -2,9 +2,11 @@
 // signal handling and run exactly one mode.
 #pragma once
 
+#include "base/exit_status.h"
+
 namespace zel {
 
-int program_main(int argc, const char* const* argv);
+ExitStatus program_main(int argc, const char* const* argv);
 
 // The handler installed for SIGINT and SIGTERM: stores the signal number.
 void handle_termination_signal(int signo);

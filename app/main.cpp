@@ -1,3 +1,3 @@
 #include "app/entry.h"
 
-int main(int argc, char** argv) { return zel::program_main(argc, argv); }
+int main(int argc, char** argv) { return zel::exit_code(zel::program_main(argc, argv)); }

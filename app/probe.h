@@ -2,10 +2,11 @@
 #pragma once
 
 #include "app/cli.h"
+#include "base/exit_status.h"
 
 namespace zel {
 
-// Exit status: 0 when the probe passed, 2 on any failure.
-int run_probe(const CliOptions& options);
+// success when the probe passed, probe_failed on any failure.
+ExitStatus run_probe(const CliOptions& options);
 
 }  // namespace zel

@@ -20,21 +20,21 @@ constexpr const char* kTestToken = "zel-selftest-0123456789abcdef-restore-1";
 constexpr const char* kTestCompositor = "test-compositor";
 constexpr unsigned kExpectedMode = 0600;
 
-int run_av_clock_self_test() {
+ExitStatus run_av_clock_self_test() {
   const std::int64_t resyncs = run_av_clock_scenario();
   log_event(LogLevel::info, "self_test.av_clock.passed", {{"resyncs", resyncs}});
-  return 0;
+  return ExitStatus::success;
 }
 
 }  // namespace
 
-int run_token_store_self_test(const std::string& path_template) {
+ExitStatus run_token_store_self_test(const std::string& path_template) {
   std::vector<char> name(path_template.begin(), path_template.end());
   name.push_back('\0');
   const int fd = ::mkstemp(name.data());
   if (fd < 0) {
     log_event(LogLevel::error, "self_test.mkstemp_failed", {{"errno", errno}});
-    return 5;
+    return ExitStatus::self_test_failed;
   }
   ::close(fd);
   const std::string path(name.data());
@@ -45,7 +45,7 @@ int run_token_store_self_test(const std::string& path_template) {
   if (!store.save(path, token, kTestCompositor)) {
     log_event(LogLevel::error, "self_test.save_failed");
     ::unlink(path.c_str());
-    return 5;
+    return ExitStatus::self_test_failed;
   }
   struct stat info {};
   if (::stat(path.c_str(), &info) == 0) {
@@ -54,27 +54,27 @@ int run_token_store_self_test(const std::string& path_template) {
     if (mode != kExpectedMode) {
       log_event(LogLevel::error, "self_test.bad_perms", {{"expected", kExpectedMode}, {"actual", mode}});
       ::unlink(path.c_str());
-      return 5;
+      return ExitStatus::self_test_failed;
     }
   }
   const std::optional<std::string> loaded = store.load(path);
   ::unlink(path.c_str());
   if (!loaded) {
     log_event(LogLevel::error, "self_test.load_returned_nullopt");
-    return 5;
+    return ExitStatus::self_test_failed;
   }
   if (*loaded != token) {
     log_event(LogLevel::error, "self_test.roundtrip_mismatch",
               {{"original_len", static_cast<std::uint64_t>(token.size())},
                {"loaded_len", static_cast<std::uint64_t>(loaded->size())}});
-    return 5;
+    return ExitStatus::self_test_failed;
   }
   log_event(LogLevel::info, "self_test.token_store.passed",
             {{"token_len", static_cast<std::uint64_t>(token.size())}});
-  return 0;
+  return ExitStatus::success;
 }
 
-int run_self_test(const CliOptions& options) {
+ExitStatus run_self_test(const CliOptions& options) {
   const std::string& target = *options.self_test;
   log_event(LogLevel::info, "self_test.start", {{"target", target}});
   if (target == "token-store") return run_token_store_self_test();
@@ -82,7 +82,7 @@ int run_self_test(const CliOptions& options) {
   if (target == "av-clock") return run_av_clock_self_test();
   if (target == "audio-probe") return run_audio_probe_self_test(options);
   log_event(LogLevel::error, "self_test.unknown_target", {{"target", target}});
-  return 5;
+  return ExitStatus::self_test_failed;
 }
 
 }  // namespace zel

@@ -4,14 +4,16 @@
 #include <string>
 
 #include "app/cli.h"
+#include "base/exit_status.h"
 
 namespace zel {
 
-// Exit status: 0 passed; 5 token-store or mutter-probe failure or unknown
-// target; 6 audio-probe failure.
-int run_self_test(const CliOptions& options);
+// success when the target passed; self_test_failed for a failed token-store
+// or mutter-probe target or an unknown one; audio_probe_failed for a failed
+// audio-probe.
+ExitStatus run_self_test(const CliOptions& options);
 
 // The token-store target with its temporary-file template; exposed for tests.
-int run_token_store_self_test(const std::string& path_template = "/tmp/zel_restore_test_XXXXXX");
+ExitStatus run_token_store_self_test(const std::string& path_template = "/tmp/zel_restore_test_XXXXXX");
 
 }  // namespace zel

@@ -51,12 +51,12 @@ std::int64_t as_integer(std::uint64_t count) {
 
 }  // namespace
 
-int run_audio_probe_self_test(const CliOptions& options) {
+ExitStatus run_audio_probe_self_test(const CliOptions& options) {
   MediaClock clock;  // never started: timestamps follow the sample count
   auto encoder = std::make_unique<AacEncoder>();
   if (!encoder->init(AacEncoderConfig{kSampleRate, 1, kBitrateKbps}, &clock)) {
     log_event(LogLevel::error, "self_test.audio_probe.encoder_init_failed");
-    return 6;
+    return ExitStatus::audio_probe_failed;
   }
   std::atomic<std::uint64_t> encoded_bytes{0};
   encoder->set_packet_callback([&encoded_bytes](const std::uint8_t*, std::size_t size, std::int64_t, std::int64_t) {
@@ -76,7 +76,7 @@ int run_audio_probe_self_test(const CliOptions& options) {
   const std::string target = options.audio_source.value_or("");
   if (!capture->connect(AudioCaptureConfig{target, kSampleRate, kCaptureChannels})) {
     log_event(LogLevel::error, "self_test.audio_probe.connect_failed", {{"target", target}});
-    return 6;
+    return ExitStatus::audio_probe_failed;
   }
   sleep_seconds(kListenSeconds);
 
@@ -96,14 +96,14 @@ int run_audio_probe_self_test(const CliOptions& options) {
                {"buffers", as_integer(captured.buffers_received)},
                {"empty", as_integer(captured.buffers_empty)},
                {"hint", "нулевой счёт обычно значит запуск не под тем пользователем — см. комментарий в коде"}});
-    return 6;
+    return ExitStatus::audio_probe_failed;
   }
   AacEncoderCounters encoded;
   encoder->counters(encoded);
   if (encoded.packets_emitted == 0) {
     log_event(LogLevel::error, "self_test.audio_probe.no_packets",
               {{"hint", "захват идёт, но энкодер молчит"}, {"samples_in", encoded.samples_pushed}});
-    return 6;
+    return ExitStatus::audio_probe_failed;
   }
   const std::uint32_t loudest = peak.load();
   const bool signal = loudest >= kSignalThreshold;
@@ -113,7 +113,7 @@ int run_audio_probe_self_test(const CliOptions& options) {
               {{"bytes", as_integer(bytes)},
                {"peak", static_cast<std::int64_t>(loudest)},
                {"expected_around", as_integer(kExpectedEncodedBytes)}});
-    return 6;
+    return ExitStatus::audio_probe_failed;
   }
   log_event(LogLevel::info, "self_test.audio_probe.passed",
             {{"encoded_bytes", as_integer(bytes)},
@@ -123,7 +123,7 @@ int run_audio_probe_self_test(const CliOptions& options) {
              {"buffers", as_integer(captured.buffers_received)},
              {"peak", static_cast<std::int64_t>(loudest)},
              {"target", target.empty() ? std::string("<default>") : target}});
-  return 0;
+  return ExitStatus::success;
 }
 
 }  // namespace zel

@@ -3,10 +3,11 @@
 #pragma once
 
 #include "app/cli.h"
+#include "base/exit_status.h"
 
 namespace zel {
 
-// Exit status: 0 when the probe passed, 6 on any failure.
-int run_audio_probe_self_test(const CliOptions& options);
+// success when the probe passed, audio_probe_failed on any failure.
+ExitStatus run_audio_probe_self_test(const CliOptions& options);
 
 }  // namespace zel

@@ -8,22 +8,22 @@
 
 namespace zel {
 
-int run_mutter_probe_self_test() {
+ExitStatus run_mutter_probe_self_test() {
   // The client's destruction stops the session created below.
   MutterClient mutter;
   if (!mutter.connect()) {
     log_event(LogLevel::error, "self_test.mutter.bus_connect_failed");
-    return 5;
+    return ExitStatus::self_test_failed;
   }
   const int version = mutter.version();
   if (version == 0) {
     log_event(LogLevel::error, "self_test.mutter.no_interface",
               {{"hint", "org.gnome.Mutter.ScreenCast not present — not GNOME?"}});
-    return 5;
+    return ExitStatus::self_test_failed;
   }
   if (!mutter.create_session()) {
     log_event(LogLevel::error, "self_test.mutter.create_session_failed");
-    return 5;
+    return ExitStatus::self_test_failed;
   }
   const std::vector<std::string> connectors = mutter.list_connectors();
   if (connectors.empty()) {
@@ -35,7 +35,7 @@ int run_mutter_probe_self_test() {
              {"session_path", mutter.session_path()},
              {"connector_count", connectors.size()},
              {"first_connector", connectors.empty() ? std::string() : connectors.front()}});
-  return 0;
+  return ExitStatus::success;
 }
 
 }  // namespace zel

@@ -1,9 +1,11 @@
 // The "mutter-probe" self-test: Mutter's ScreenCast service answers and lists monitors.
 #pragma once
 
+#include "base/exit_status.h"
+
 namespace zel {
 
-// Exit status: 0 when the probe passed, 5 on any failure.
-int run_mutter_probe_self_test();
+// success when the probe passed, self_test_failed on any failure.
+ExitStatus run_mutter_probe_self_test();
 
 }  // namespace zel

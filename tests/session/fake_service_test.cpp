@@ -658,7 +658,7 @@ TEST_P(SessionProbeInProcess, StatusAndEvents) {
     unsetenv("XDG_SESSION_TYPE");
   }
   int status = -1;
-  const auto events = events_of([&] { status = run_probe(CliOptions{}); });
+  const auto events = events_of([&] { status = exit_code(run_probe(CliOptions{})); });
   unsetenv("XDG_SESSION_TYPE");
   EXPECT_EQ(status, c.status);
   EXPECT_EQ(test::event_names(events), c.events);
@@ -725,7 +725,7 @@ TEST_F(SessionFakeService, MutterProbeSelfTest) {
     SCOPED_TRACE(c.behaviour.dump());
     fake().configure(c.behaviour);
     int status = -1;
-    const auto events = events_of([&] { status = run_mutter_probe_self_test(); });
+    const auto events = events_of([&] { status = exit_code(run_mutter_probe_self_test()); });
     EXPECT_EQ(status, c.status);
     EXPECT_EQ(test::event_names(events), c.events);
     for (const Json& event : events_named(events, "self_test.mutter_probe.passed")) {
