@@ -13,6 +13,7 @@ extern "C" {
 #include <libavutil/pixdesc.h>
 }
 
+#include "base/video_formats.h"
 #include "encode/media_clock.h"
 #include "log/event_log.h"
 
@@ -22,16 +23,8 @@ namespace {
 
 // Source pixel format for an SPA video format code; AV_PIX_FMT_NONE when unsupported.
 AVPixelFormat pixel_format_for(std::uint32_t spa_format) {
-  switch (spa_format) {
-    case 2: return AV_PIX_FMT_YUV420P;  // I420
-    case 4: return AV_PIX_FMT_YUYV422;  // YUY2
-    case 7: return AV_PIX_FMT_RGB0;     // RGBx
-    case 8: return AV_PIX_FMT_BGR0;     // BGRx
-    case 11: return AV_PIX_FMT_RGBA;
-    case 12: return AV_PIX_FMT_BGRA;
-    case 23: return AV_PIX_FMT_NV12;
-    default: return AV_PIX_FMT_NONE;
-  }
+  const RawVideoFormat* format = find_raw_video_format(spa_format);
+  return format != nullptr ? format->pixel_format : AV_PIX_FMT_NONE;
 }
 
 std::string pixel_format_name(int pix_fmt) {

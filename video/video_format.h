@@ -6,6 +6,8 @@
 #include <functional>
 #include <string_view>
 
+#include "base/video_formats.h"
+
 namespace zel {
 
 struct VideoFormat {
@@ -23,16 +25,8 @@ using FrameCallback =
 
 // "I420", "YUY2", "RGBx", "BGRx", "RGBA", "BGRA", "NV12", or "other".
 inline std::string_view video_format_name(std::uint32_t spa_format) noexcept {
-  switch (spa_format) {
-    case 2: return "I420";
-    case 4: return "YUY2";
-    case 7: return "RGBx";
-    case 8: return "BGRx";
-    case 11: return "RGBA";
-    case 12: return "BGRA";
-    case 23: return "NV12";
-    default: return "other";
-  }
+  const RawVideoFormat* format = find_raw_video_format(spa_format);
+  return format != nullptr ? format->name : "other";
 }
 
 }  // namespace zel

@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "base/video_formats.h"
+
 namespace zel::test {
 
 struct Rgb {
@@ -34,7 +36,15 @@ inline std::uint8_t chroma_v(Rgb c) {
 }
 
 // SPA codes of the layouts below.
-enum SpaFormat : std::uint32_t { kI420 = 2, kYuy2 = 4, kRgbx = 7, kBgrx = 8, kRgba = 11, kBgra = 12, kNv12 = 23 };
+enum SpaFormat : std::uint32_t {
+  kI420 = kSpaI420,
+  kYuy2 = kSpaYuy2,
+  kRgbx = kSpaRgbx,
+  kBgrx = kSpaBgrx,
+  kRgba = kSpaRgba,
+  kBgra = kSpaBgra,
+  kNv12 = kSpaNv12,
+};
 
 inline std::size_t min_stride(std::uint32_t spa_format, int width) {
   switch (spa_format) {
