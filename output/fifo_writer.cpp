@@ -18,14 +18,7 @@ namespace zel {
 
 namespace {
 
-constexpr int kReopenTimeoutSec = 3;
 constexpr std::chrono::milliseconds kReaderPollInterval{200};
-// A lost reader is looked for again this often once the reconnection wait
-// has passed; each try is one non-blocking open.
-constexpr std::chrono::milliseconds kQuietRetryInterval{250};
-// After a termination request a reader that does not read gets this long
-// before writes give up, so that shutdown completes whatever it does.
-constexpr std::chrono::milliseconds kStopGrace{500};
 
 LogFields errno_fields(const std::string& path, int error) {
   return {{"path", path}, {"errno", error}, {"strerror", std::strerror(error)}};
@@ -38,8 +31,8 @@ std::chrono::milliseconds until(std::chrono::steady_clock::time_point deadline) 
 
 }  // namespace
 
-FifoWriter::FifoWriter(std::string path)
-    : path_(std::move(path)), wake_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+FifoWriter::FifoWriter(std::string path, FifoReaderWaits waits)
+    : path_(std::move(path)), waits_(waits), wake_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
 
 FifoWriter::~FifoWriter() { close(); }
 
@@ -142,7 +135,8 @@ bool FifoWriter::wait_writable(int fd, std::size_t bytes_remaining) {
     if (closing_.load()) return false;
     std::chrono::milliseconds timeout = kReaderPollInterval;
     if (stop_requested()) {
-      if (!stop_deadline_) stop_deadline_ = Clock::now() + kStopGrace;
+      // Shutdown completes whatever the reader does.
+      if (!stop_deadline_) stop_deadline_ = Clock::now() + waits_.stop_grace;
       timeout = std::min(timeout, until(*stop_deadline_));
       if (timeout.count() == 0) {
         if (!abandon_reported_) {
@@ -216,15 +210,14 @@ bool FifoWriter::reconnect_after_epipe(std::size_t bytes_remaining) {
   const int old_fd = fd_.exchange(-1);
   if (old_fd >= 0) ::close(old_fd);
   writes_failed_.fetch_add(1);
-  if (!reopen_on_epipe_) return false;
 
-  UniqueFd fd(open_for_write(kReopenTimeoutSec));
+  UniqueFd fd(open_for_write(static_cast<int>(waits_.reopen_wait.count())));
   if (!fd) {
     log_event(LogLevel::error, "fifo.reopen_failed", {{"path", path_}});
     // Unless we are shutting down, keep looking for a reader, quietly.
     awaiting_reader_ = !closing_.load() && !stop_requested();
     quiet_failure_reported_ = false;
-    next_quiet_try_ = Clock::now() + kQuietRetryInterval;
+    next_quiet_try_ = Clock::now() + waits_.quiet_retry;
     return false;
   }
   adopt_reconnected(std::move(fd));
@@ -238,11 +231,11 @@ bool FifoWriter::reconnect_if_reader_returned() {
 }
 
 // Runs under the write lock. One non-blocking open at most every
-// kQuietRetryInterval; "no reader yet" is the normal answer and says nothing.
+// quiet_retry; "no reader yet" is the normal answer and says nothing.
 bool FifoWriter::try_reopen_quietly() {
   const auto now = Clock::now();
   if (now < next_quiet_try_ || closing_.load() || stop_requested()) return false;
-  next_quiet_try_ = now + kQuietRetryInterval;
+  next_quiet_try_ = now + waits_.quiet_retry;
   OpenedFile opened = open_file_of_type(path_, O_WRONLY, FileType::fifo);
   if (opened.ok()) {
     adopt_reconnected(std::move(opened.fd));

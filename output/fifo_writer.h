@@ -25,11 +25,24 @@ struct FifoCounters {
   std::uint64_t reopens = 0;
 };
 
+// How long the writer waits on readers. The defaults are the program's; tests
+// shorten them.
+struct FifoReaderWaits {
+  // After the reader left: the wait for a new one before fifo.reopen_failed.
+  std::chrono::seconds reopen_wait{3};
+  // After a termination request: how long a reader that does not read may
+  // hold writes up before fifo.write_abandoned drops the rest of the stream.
+  std::chrono::milliseconds stop_grace{500};
+  // After fifo.reopen_failed: how often writes look again, quietly, for a
+  // reader that came back.
+  std::chrono::milliseconds quiet_retry{250};
+};
+
 class FifoWriter {
  public:
   using ReopenCallback = std::function<void()>;
 
-  explicit FifoWriter(std::string path);
+  explicit FifoWriter(std::string path, FifoReaderWaits waits = {});
   ~FifoWriter();
   FifoWriter(const FifoWriter&) = delete;
   FifoWriter& operator=(const FifoWriter&) = delete;
@@ -38,23 +51,20 @@ class FifoWriter {
   // to `reader_timeout_sec` for a reader. True at once when already open.
   bool open(int reader_timeout_sec, mode_t mode);
 
-  // Steps of open, usable on their own.
+  // The first step of open, on its own: lets a caller start a reader on the
+  // FIFO before the writer waits for it.
   bool ensure_fifo(mode_t mode);
-  // Polls every 200 ms until a reader has the FIFO open; gives up at the
-  // timeout, on a termination request or on close. Never follows a link and
-  // refuses anything but a FIFO. The descriptor stays non-blocking, or -1.
-  int open_for_write(int timeout_sec);
 
   // Writes all bytes or fails. Waits while the pipe is full (back-pressure),
   // but not for good once a termination was requested or close was called.
-  // After the reader left, waits up to 3 s for a new one: the bytes of that
-  // call are dropped, the next call reaches the new reader, and the reopen
+  // After the reader left, waits up to `reopen_wait` for a new one: the bytes
+  // of that call are dropped, the next call reaches the new reader, and the reopen
   // callback has run in between. A reader that comes back later is picked up
   // by later calls (or by reconnect_if_reader_returned) in the same way.
   bool write(const void* data, std::size_t size);
 
   // After a reader went away and none came back in time: tries to open the
-  // FIFO again, at most a few times a second and without an event per try.
+  // FIFO again, at most once per `quiet_retry` and without an event per try.
   // True when the writer is open (also when it never lost its reader).
   bool reconnect_if_reader_returned();
 
@@ -67,14 +77,14 @@ class FifoWriter {
   // Called (under the write lock) after a reconnection; must not call back
   // into the writer. Set it right after a successful open.
   void set_on_reopen(ReopenCallback callback) { on_reopen_ = std::move(callback); }
-  // A broken pipe triggers a reconnection unless this is switched off.
-  void set_reopen_on_epipe(bool reopen) noexcept { reopen_on_epipe_ = reopen; }
-
-  const std::string& path() const noexcept { return path_; }
 
  private:
   using Clock = std::chrono::steady_clock;
 
+  // Polls every 200 ms until a reader has the FIFO open; gives up at the
+  // timeout, on a termination request or on close. Never follows a link and
+  // refuses anything but a FIFO. The descriptor stays non-blocking, or -1.
+  int open_for_write(int timeout_sec);
   bool reconnect_after_epipe(std::size_t bytes_remaining);
   bool try_reopen_quietly();
   void adopt_reconnected(UniqueFd fd);
@@ -83,9 +93,9 @@ class FifoWriter {
   void report_not_fifo(mode_t mode);
 
   std::string path_;
+  FifoReaderWaits waits_;
   std::atomic<int> fd_{-1};
   std::mutex write_mutex_;
-  bool reopen_on_epipe_ = true;
   ReopenCallback on_reopen_;
   std::atomic<std::uint64_t> bytes_written_{0};
   std::atomic<std::uint64_t> writes_succeeded_{0};

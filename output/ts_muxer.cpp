@@ -23,9 +23,9 @@ namespace zel {
 namespace {
 
 constexpr int kIoBufferSize = 65536;
-// Five failed packet writes in a row mean the context is dead (its I/O error
-// sticks); the sixth packet rebuilds it.
-constexpr int kFailuresBeforeRebuild = 4;
+// This many failed packet writes in a row mean the context is dead (its I/O
+// error sticks); the packet after them rebuilds it.
+constexpr int kFailedWritesBeforeRebuild = 5;
 // How far (in stream time) the interleaving queue may run ahead of a stream
 // that has no packet waiting, before it is written out regardless.
 constexpr std::int64_t kMaxInterleaveDelayUs = 500'000;
@@ -254,7 +254,7 @@ bool TsMuxer::write_packet(bool audio, const std::uint8_t* data, std::size_t siz
   // av_new_packet takes an int size, padding included.
   if (size > static_cast<std::size_t>(INT32_MAX - AV_INPUT_BUFFER_PADDING_SIZE)) return false;
 
-  if (!opened_ || consecutive_failures_ > kFailuresBeforeRebuild) {
+  if (!opened_ || consecutive_failures_ >= kFailedWritesBeforeRebuild) {
     // No program tables for nobody: while no reader is there, or once the
     // run is stopping, the packet is dropped and nothing is rebuilt.
     if (stop_requested() || !config_.fifo->reconnect_if_reader_returned()) return false;

@@ -182,22 +182,22 @@ TEST_F(FifoWriterTest, ReaderAlreadyThereOpensAtOnce) {
 TEST_F(FifoWriterTest, NoReaderTimesOutAfterTheWait) {
   FifoWriter writer(fifo_path);
   const auto start = Clock::now();
-  EXPECT_FALSE(writer.open(10, 0600));
+  EXPECT_FALSE(writer.open(1, 0600));
   const double waited = seconds_since(start);
-  EXPECT_GE(waited, 10.0);
+  EXPECT_GE(waited, 1.0);
   EXPECT_FALSE(writer.is_open());
   EXPECT_EQ(events.count("fifo.waiting_for_reader"), 1u);
   const auto timeout = events.named("fifo.open.reader_timeout");
   ASSERT_EQ(timeout.size(), 1u);
-  EXPECT_EQ(timeout[0]["timeout_sec"], 10);
+  EXPECT_EQ(timeout[0]["timeout_sec"], 1);
   EXPECT_EQ(timeout[0]["level"], "error");
 
   // A wait of zero seconds gives up before trying.
   const std::size_t mark = events.all().size();
-  EXPECT_EQ(writer.open_for_write(0), -1);
-  const auto zero_wait = events.since(mark);
-  ASSERT_EQ(zero_wait.size(), 1u);
-  EXPECT_EQ(zero_wait[0]["event"], "fifo.open.reader_timeout");
+  EXPECT_FALSE(writer.open(0, 0600));
+  std::vector<std::string> names;
+  for (const auto& event : events.since(mark)) names.push_back(event["event"]);
+  EXPECT_EQ(names, (std::vector<std::string>{"fifo.using_existing", "fifo.open.reader_timeout"}));
 }
 
 extern "C" void store_stop_signal(int signo) { stop_signal = signo; }
@@ -292,7 +292,7 @@ bool write_until_reopened(FifoWriter& writer, const int& reopen_calls) {
 }
 
 TEST_F(FifoWriterTest, AReaderLaterThanTheWaitIsServedAndTheRetriesAreQuiet) {
-  FifoWriter writer(fifo_path);
+  FifoWriter writer(fifo_path, {.reopen_wait = std::chrono::seconds(1), .quiet_retry = std::chrono::milliseconds(50)});
   int reopen_calls = 0;
   {
     SlowReader first(fifo_path, 10);
@@ -300,7 +300,7 @@ TEST_F(FifoWriterTest, AReaderLaterThanTheWaitIsServedAndTheRetriesAreQuiet) {
     writer.set_on_reopen([&] { ++reopen_calls; });
     ASSERT_TRUE(writer.write("0123456789", 10));
   }
-  EXPECT_FALSE(writer.write("lost", 4));  // the three-second wait, in vain
+  EXPECT_FALSE(writer.write("lost", 4));  // the reconnection wait, in vain
   EXPECT_FALSE(writer.is_open());
   EXPECT_EQ(events.count("fifo.open.reader_timeout"), 1u);
   EXPECT_EQ(events.count("fifo.reopen_failed"), 1u);
@@ -375,7 +375,7 @@ TEST_F(FifoWriterTest, ReconnectionNeverWritesIntoWhatWasPlantedAtThePath) {
 // A reader that holds the FIFO open and never reads fills the pipe; a write
 // then waits (back-pressure), but gives up soon after a termination request.
 TEST_F(FifoWriterTest, TerminationRequestEndsAWriteTheReaderNeverTakes) {
-  FifoWriter writer(fifo_path);
+  FifoWriter writer(fifo_path, {.stop_grace = std::chrono::milliseconds(50)});
   ASSERT_TRUE(writer.ensure_fifo(0600));
   test::Child stalled("exec sleep 100000 < '" + fifo_path + "'");
   ASSERT_TRUE(writer.open(10, 0600));

@@ -86,8 +86,8 @@ class VideoSource {
 // A FIFO with a reader thread and an open writer.
 class FifoOutput {
  public:
-  explicit FifoOutput(std::size_t close_after_bytes = 0)
-      : reader_(std::make_unique<test::FifoReader>(path_, close_after_bytes)) {
+  explicit FifoOutput(std::size_t close_after_bytes = 0, FifoReaderWaits waits = {})
+      : reader_(std::make_unique<test::FifoReader>(path_, close_after_bytes)), writer_(path_, waits) {
     std::signal(SIGPIPE, SIG_IGN);
   }
   bool open() { return writer_.open(10, 0600); }
@@ -108,7 +108,7 @@ class FifoOutput {
   test::TempDir dir_;
   std::string path_ = dir_.file("out.fifo");
   std::unique_ptr<test::FifoReader> reader_;
-  FifoWriter writer_{path_};
+  FifoWriter writer_;
 };
 
 TsMuxerConfig config_for(FifoWriter* fifo, const test::ToneAacEncoder* audio, int fps = kFps) {
@@ -486,7 +486,8 @@ TEST(TsMuxer, AReaderLaterThanTheReconnectionWaitGetsAFreshStream) {
   test::CapturedEvents events;
   VideoSource video(fps);
   ASSERT_TRUE(video.ok());
-  FifoOutput out(20000);
+  // The reader comes back only after the reconnection wait: a short one.
+  FifoOutput out(20000, FifoReaderWaits{.reopen_wait = std::chrono::seconds(1)});
   ASSERT_TRUE(out.open());
   TsMuxer muxer;
   H264Encoder& encoder = video.encoder();
