@@ -10,8 +10,8 @@
 #include "app/cli.h"
 #include "app/probe.h"
 #include "app/self_test.h"
-#include "log/event_log.h"
 #include "base/stop_signal.h"
+#include "log/event_log.h"
 
 namespace zel {
 namespace {

@@ -11,8 +11,8 @@
 #include <cstring>
 
 #include "base/safe_file.h"
-#include "log/event_log.h"
 #include "base/stop_signal.h"
+#include "log/event_log.h"
 
 namespace zel {
 

@@ -13,9 +13,9 @@ extern "C" {
 #include <libavutil/mem.h>
 }
 
+#include "base/stop_signal.h"
 #include "encode/libav_handles.h"
 #include "log/event_log.h"
-#include "base/stop_signal.h"
 #include "output/fifo_writer.h"
 
 namespace zel {
