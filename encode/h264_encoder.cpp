@@ -84,6 +84,7 @@ bool H264Encoder::init(const EncoderConfig& config) {
   }
   frame_ = std::move(frame);
   packet_ = std::move(packet);
+  snapshot_.emplace(config_.width, config_.height, config_.fps);
   initialized_ = true;
   log_event(LogLevel::info, "encoder.initialized",
             {{"encoder", config_.encoder_name},
@@ -345,6 +346,11 @@ void H264Encoder::flush() {
   std::lock_guard<std::mutex> lock(mutex_);
   drain_codec();
   if ((codec_->capabilities & AV_CODEC_CAP_ENCODER_FLUSH) != 0) avcodec_flush_buffers(context_.get());
+}
+
+bool H264Encoder::write_snapshot(const std::string& path) {
+  if (!snapshot_ || !frame_) return false;
+  return snapshot_->write(path, *frame_);
 }
 
 EncoderStats H264Encoder::stats() const noexcept {

@@ -8,9 +8,11 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "encode/frame_converter.h"
+#include "encode/jpeg_snapshot.h"
 #include "encode/libav_handles.h"
 
 struct AVCodec;
@@ -92,10 +94,10 @@ class H264Encoder {
   // Source frames converted so far; repeats do not add to it.
   std::uint64_t frames_converted() const noexcept { return frames_converted_.load(); }
 
-  // JPEG snapshots of the last scaled frame at the target size, written
+  // A JPEG snapshot of the last scaled frame at the target size, written
   // atomically (path + ".tmp", then rename). Call only from the packet
-  // callback, which runs under the encoder mutex.
-  bool ensure_jpeg_encoder();
+  // callback: it runs under the encoder mutex, which guards the frame and the
+  // snapshot writer, so this takes no lock of its own.
   bool write_snapshot(const std::string& path);
 
  private:
@@ -136,10 +138,8 @@ class H264Encoder {
 
   std::mutex mutex_;
 
-  CodecContextPtr jpeg_context_;
-  PacketPtr jpeg_packet_;
-  bool jpeg_ready_ = false;
-  bool jpeg_attempted_ = false;
+  // Made by init, at the target size.
+  std::optional<JpegSnapshotWriter> snapshot_;
 };
 
 }  // namespace zel

@@ -1,5 +1,5 @@
-// The JPEG snapshot half of H264Encoder: the last scaled frame, encoded with
-// MJPEG and published by rename so that readers never see a partial file.
+#include "encode/jpeg_snapshot.h"
+
 #include <string_view>
 
 extern "C" {
@@ -8,8 +8,6 @@ extern "C" {
 }
 
 #include "base/safe_file.h"
-#include "encode/h264_encoder.h"
-#include "encode/libav_handles.h"
 #include "log/event_log.h"
 
 namespace zel {
@@ -25,60 +23,57 @@ bool replace_file(const std::string& path, const std::uint8_t* data, std::size_t
 
 }  // namespace
 
-bool H264Encoder::ensure_jpeg_encoder() {
-  if (jpeg_ready_) return true;
-  if (jpeg_attempted_ || !initialized_ || !frame_) return false;
+JpegSnapshotWriter::JpegSnapshotWriter(int width, int height, int fps) noexcept
+    : width_(width), height_(height), fps_(fps < 1 ? 10 : fps) {}
+
+JpegSnapshotWriter::~JpegSnapshotWriter() = default;
+
+bool JpegSnapshotWriter::ensure_encoder() {
+  if (context_) return true;
+  if (attempted_) return false;
+  attempted_ = true;
 
   const AVCodec* mjpeg = avcodec_find_encoder(AV_CODEC_ID_MJPEG);
   if (mjpeg == nullptr) {
     log_event(LogLevel::warn, "encoder.jpeg.mjpeg_not_found");
-    jpeg_attempted_ = true;
     return false;
   }
   CodecContextPtr context(avcodec_alloc_context3(mjpeg));
-  if (!context) {
-    jpeg_attempted_ = true;
-    return false;
-  }
+  if (!context) return false;
   context->pix_fmt = AV_PIX_FMT_YUVJ420P;
-  context->width = config_.width;
-  context->height = config_.height;
-  context->time_base = AVRational{1, config_.fps < 1 ? 10 : config_.fps};
+  context->width = width_;
+  context->height = height_;
+  context->time_base = AVRational{1, fps_};
   context->color_range = AVCOL_RANGE_JPEG;
   context->flags |= AV_CODEC_FLAG_QSCALE;
   context->global_quality = 8 * FF_QP2LAMBDA;
   if (avcodec_open2(context.get(), mjpeg, nullptr) < 0) {
     log_event(LogLevel::warn, "encoder.jpeg.open_failed");
-    jpeg_attempted_ = true;
     return false;
   }
   PacketPtr packet(av_packet_alloc());
-  if (!packet) {
-    jpeg_attempted_ = true;
-    return false;
-  }
-  jpeg_context_ = std::move(context);
-  jpeg_packet_ = std::move(packet);
-  jpeg_ready_ = true;
-  log_event(LogLevel::info, "encoder.jpeg.ready", {{"width", config_.width}, {"height", config_.height}});
+  if (!packet) return false;
+  context_ = std::move(context);
+  packet_ = std::move(packet);
+  log_event(LogLevel::info, "encoder.jpeg.ready", {{"width", width_}, {"height", height_}});
   return true;
 }
 
-bool H264Encoder::write_snapshot(const std::string& path) {
-  if (!ensure_jpeg_encoder() || !frame_) return false;
+bool JpegSnapshotWriter::write(const std::string& path, AVFrame& picture) {
+  if (!ensure_encoder()) return false;
 
-  // Same planes, read as full-range JPEG YUV; the H.264 path sees the field restored.
-  const int saved_format = frame_->format;
-  frame_->format = AV_PIX_FMT_YUVJ420P;
+  // Same planes, read as full-range JPEG YUV; the caller sees the field restored.
+  const int saved_format = picture.format;
+  picture.format = AV_PIX_FMT_YUVJ420P;
   bool written = false;
-  if (avcodec_send_frame(jpeg_context_.get(), frame_.get()) >= 0) {
-    av_packet_unref(jpeg_packet_.get());
-    if (avcodec_receive_packet(jpeg_context_.get(), jpeg_packet_.get()) >= 0) {
-      written = replace_file(path, jpeg_packet_->data, static_cast<std::size_t>(jpeg_packet_->size));
-      av_packet_unref(jpeg_packet_.get());
+  if (avcodec_send_frame(context_.get(), &picture) >= 0) {
+    av_packet_unref(packet_.get());
+    if (avcodec_receive_packet(context_.get(), packet_.get()) >= 0) {
+      written = replace_file(path, packet_->data, static_cast<std::size_t>(packet_->size));
+      av_packet_unref(packet_.get());
     }
   }
-  frame_->format = saved_format;
+  picture.format = saved_format;
   return written;
 }
 

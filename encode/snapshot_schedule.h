@@ -1,6 +1,7 @@
 // When the capture run refreshes the JPEG snapshot (written by
 // H264Encoder::write_snapshot): with the first encoded packet, then every
-// interval - 1 packets, so about once a second when the interval is the frame rate.
+// interval - 1 packets, so about once a second when the interval is the frame
+// rate. Touched only by the video packet callback, so it needs no lock.
 #pragma once
 
 namespace zel {

@@ -14,8 +14,8 @@
 #include <sstream>
 #include <thread>
 
-#include "encode/jpeg_snapshot.h"
 #include "encode/media_clock.h"
+#include "encode/snapshot_schedule.h"
 #include "tests/encode/synthetic_frames.h"
 #include "tests/encode/test_support.h"
 
