@@ -59,9 +59,6 @@ class H264Encoder {
   // or above 10^9 (a frame period under 1 ns), or a GOP beyond INT_MAX
   // frames, is refused as encoder.open_failed with EINVAL.
   bool init(const EncoderConfig& config);
-  // The codec thread count used when EncoderConfig.threads is 0: one thread
-  // up to 2560x1440, two above, for low delay at the least CPU.
-  static int default_thread_count(int width, int height) noexcept;
   bool initialized() const noexcept { return initialized_; }
   const EncoderConfig& config() const noexcept { return config_; }
 
@@ -101,6 +98,9 @@ class H264Encoder {
   bool write_snapshot(const std::string& path);
 
  private:
+  // The codec thread count used when EncoderConfig.threads is 0: one thread
+  // up to 2560x1440, two above, for low delay at the least CPU.
+  static int default_thread_count(int width, int height) noexcept;
   bool open_codec();
   bool make_frame_writable();
   bool send_picture();

@@ -478,7 +478,7 @@ TEST(TsMuxer, TimestampRepairStopsAtTheLargestTimestamp) {
   (void)out.finish();
 }
 
-// The reader leaves and comes back only after the FIFO writer's three-second
+// The reader leaves and comes back only after the FIFO writer's reconnection
 // wait: no rebuild for nobody in between, then a stream for the late reader
 // that decodes from its first byte.
 TEST(TsMuxer, AReaderLaterThanTheReconnectionWaitGetsAFreshStream) {
