@@ -58,9 +58,10 @@ class FifoWriter {
   // Writes all bytes or fails. Waits while the pipe is full (back-pressure),
   // but not for good once a termination was requested or close was called.
   // After the reader left, waits up to `reopen_wait` for a new one: the bytes
-  // of that call are dropped, the next call reaches the new reader, and the reopen
-  // callback has run in between. A reader that comes back later is picked up
-  // by later calls (or by reconnect_if_reader_returned) in the same way.
+  // of that call are dropped, the next call reaches the new reader, and the
+  // reopen callback has run in between. A reader that comes back later is
+  // picked up by later calls (or by reconnect_if_reader_returned) in the same
+  // way.
   bool write(const void* data, std::size_t size);
 
   // After a reader went away and none came back in time: tries to open the
