@@ -10,14 +10,24 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/video_formats.h"
 #include "encode/h264_encoder.h"
 #include "fuzz/fuzz_input.h"
 #include "log/event_log.h"
 
 namespace {
 
+using zel::kSpaBgra;
+using zel::kSpaBgrx;
+using zel::kSpaI420;
+using zel::kSpaNv12;
+using zel::kSpaRgba;
+using zel::kSpaRgbx;
+using zel::kSpaYuy2;
+
 // The SPA codes the encoder knows, then some it must refuse.
-constexpr std::array<std::uint32_t, 10> kFormats = {2, 4, 7, 8, 11, 12, 23, 0, 3, 24};
+constexpr std::array<std::uint32_t, 10> kFormats = {kSpaI420, kSpaYuy2, kSpaRgbx, kSpaBgrx, kSpaRgba, kSpaBgra, kSpaNv12,
+                                                   0,        3,        24};
 
 zel::H264Encoder* g_encoder = nullptr;
 
@@ -50,9 +60,9 @@ class GuardedBuffer {
 std::size_t packed_row_bytes(std::uint32_t format, int width) {
   const auto w = static_cast<std::size_t>(width);
   switch (format) {
-    case 2:
-    case 23: return w;
-    case 4: return (w + 1) / 2 * 4;
+    case kSpaI420:
+    case kSpaNv12: return w;
+    case kSpaYuy2: return (w + 1) / 2 * 4;
     default: return w * 4;
   }
 }

@@ -21,7 +21,7 @@ PACKAGES="
   gstreamer1.0-plugins-good gstreamer1.0-plugins-ugly
   procps util-linux psmisc time
   python3 man-db groff-base dpkg-dev file
-  clang libclang-rt-14-dev
+  clang libclang-rt-14-dev clang-format
 "
 
 SUDO=""
