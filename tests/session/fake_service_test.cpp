@@ -21,7 +21,7 @@
 #include "log/stop_signal.h"
 #include "session/mutter_client.h"
 #include "session/portal_client.h"
-#include "tests/session/session_test_support.h"
+#include "tests/session/fake_bus_suite.h"
 
 namespace zel {
 namespace {
@@ -31,27 +31,19 @@ using test::Json;
 using Names = std::vector<std::string>;
 using Clock = std::chrono::steady_clock;
 
-class SessionFakeService : public testing::Test {
+class SessionFakeService : public test::FakeBusSuite {
  protected:
+  // The clients in this process find the fake as their session bus.
   static void SetUpTestSuite() {
-    fake_ = new test::FakeScreenCastBus();
-    const std::string failure = fake_->start();
-    ASSERT_EQ(failure, "");
-    setenv("DBUS_SESSION_BUS_ADDRESS", fake_->address().c_str(), 1);
+    FakeBusSuite::SetUpTestSuite();
+    setenv("DBUS_SESSION_BUS_ADDRESS", fake().address().c_str(), 1);
     test::install_stop_signal_handler();
   }
-  static void TearDownTestSuite() {
-    delete fake_;
-    fake_ = nullptr;
-  }
   void SetUp() override {
-    ASSERT_NE(fake_, nullptr);
+    FakeBusSuite::SetUp();
     test::reset_stop_signal();
-    fake().configure(Json::object());
   }
   void TearDown() override { test::reset_stop_signal(); }
-
-  static test::FakeScreenCastBus& fake() { return *fake_; }
 
   // Runs `body` with standard error captured; returns the events it emitted.
   static std::vector<Json> events_of(const std::function<void()>& body) {
@@ -67,11 +59,7 @@ class SessionFakeService : public testing::Test {
       ASSERT_TRUE(portal.create_session());
     });
   }
-
-  static test::FakeScreenCastBus* fake_;
 };
-
-test::FakeScreenCastBus* SessionFakeService::fake_ = nullptr;
 
 // SIGTERM to this process after `delay`, from another thread.
 std::thread sigterm_after(std::chrono::milliseconds delay) {
