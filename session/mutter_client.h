@@ -16,7 +16,7 @@ namespace zel {
 
 // Cursor mode of RecordMonitor: the cursor drawn into the frames.
 inline constexpr std::uint32_t kMutterCursorEmbedded = 1;
-// How long start() waits for the stream to be announced in a capture run.
+// How long a capture run waits for the stream to be announced.
 inline constexpr int kMutterStreamTimeoutMs = 15000;
 
 // How long the client waits for Mutter. The defaults are what a capture run
