@@ -7,9 +7,9 @@
 #include <optional>
 
 #include "app/audio_overload.h"
-#include "base/unique_fd.h"
 #include "audio/aac_encoder.h"
 #include "audio/audio_capture.h"
+#include "base/unique_fd.h"
 #include "encode/h264_encoder.h"
 #include "encode/jpeg_snapshot.h"
 #include "encode/media_clock.h"
