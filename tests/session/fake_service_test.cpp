@@ -22,11 +22,13 @@
 #include "session/mutter_client.h"
 #include "session/portal_client.h"
 #include "tests/session/fake_bus_suite.h"
+#include "tests/support/captured_events.h"
 
 namespace zel {
 namespace {
 
 using test::events_named;
+using test::events_of;
 using test::Json;
 using Names = std::vector<std::string>;
 using Clock = std::chrono::steady_clock;
@@ -44,13 +46,6 @@ class SessionFakeService : public test::FakeBusSuite {
     test::reset_stop_signal();
   }
   void TearDown() override { test::reset_stop_signal(); }
-
-  // Runs `body` with standard error captured; returns the events it emitted.
-  static std::vector<Json> events_of(const std::function<void()>& body) {
-    testing::internal::CaptureStderr();
-    body();
-    return test::parse_events(testing::internal::GetCapturedStderr());
-  }
 
   // A client with an open session (events discarded).
   static void open_session(PortalClient& portal) {

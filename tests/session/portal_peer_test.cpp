@@ -16,19 +16,15 @@
 #include "session/portal_client.h"
 #include "tests/session/pipewire_registry.h"
 #include "tests/session/session_test_support.h"
+#include "tests/support/captured_events.h"
 
 namespace zel {
 namespace {
 
 using test::events_named;
+using test::events_of;
 using test::Json;
 using Names = std::vector<std::string>;
-
-std::vector<Json> events_of(const std::function<void()>& body) {
-  testing::internal::CaptureStderr();
-  body();
-  return test::parse_events(testing::internal::GetCapturedStderr());
-}
 
 TEST(SessionPortalPeer, RunsUnderThePortalStack) { ASSERT_STREQ(std::getenv("ZEL_HARNESS_STACK"), "portal"); }
 
