@@ -10,6 +10,7 @@
 #include "audio/aac_encoder.h"
 #include "audio/audio_capture.h"
 #include "base/stop_signal.h"
+#include "base/unique_fd.h"
 #include "encode/h264_encoder.h"
 #include "encode/media_clock.h"
 #include "encode/snapshot_schedule.h"
@@ -27,12 +28,11 @@ namespace {
 
 constexpr int kFifoReaderTimeoutSec = 10;
 constexpr mode_t kFifoMode = 0600;
-constexpr auto kStatsPeriod = std::chrono::seconds(5);
 
 // What the handshake hands to the video consumer.
 struct StreamSource {
   std::uint32_t node_id = 0;
-  int pipewire_fd = -1;  // -1: the user's default PipeWire daemon
+  UniqueFd pipewire_fd;  // empty: the user's default PipeWire daemon
 };
 
 Backend resolve_backend(Backend requested, const CompositorInfo& compositor) {
@@ -67,7 +67,7 @@ std::optional<StreamSource> mutter_handshake(MutterClient& mutter, const CliOpti
     return std::nullopt;
   }
   StreamSource source;
-  if (!mutter.start(source.node_id, kMutterStreamTimeoutMs)) {
+  if (!mutter.start(source.node_id)) {
     log_event(LogLevel::error, "capture.mutter.start_failed");
     return std::nullopt;
   }
@@ -126,14 +126,14 @@ std::optional<StreamSource> portal_handshake(PortalClient& portal, const CliOpti
   }
   StreamSource source;
   source.pipewire_fd = portal.open_pipewire_remote();
-  if (source.pipewire_fd < 0) {
+  if (!source.pipewire_fd) {
     log_event(LogLevel::error, "capture.open_pipewire_remote_failed");
     return std::nullopt;
   }
   source.node_id = result.streams.front().node_id;
   log_event(LogLevel::info, "capture.handshake_done",
             {{"backend", "portal"},
-             {"pipewire_fd", source.pipewire_fd},
+             {"pipewire_fd", source.pipewire_fd.get()},
              {"node_id", source.node_id},
              {"streams_count", static_cast<std::uint64_t>(result.streams.size())},
              {"has_restore_token", result.restore_token.has_value()}});
@@ -237,7 +237,7 @@ void emit_stats(const CapturePipeline& pipeline, AudioOverloadCheck& overload) {
   log_event(LogLevel::info, "capture.stats", fields);
 }
 
-void run_main_loop(const CapturePipeline& pipeline) {
+void run_main_loop(const CapturePipeline& pipeline, std::chrono::milliseconds stats_period) {
   AudioOverloadCheck overload;
   auto last_report = std::chrono::steady_clock::now();
   while (!stop_requested()) {
@@ -245,7 +245,7 @@ void run_main_loop(const CapturePipeline& pipeline) {
     const timespec pause{0, 100 * 1000 * 1000};
     ::nanosleep(&pause, nullptr);
     const auto now = std::chrono::steady_clock::now();
-    if (now - last_report <= kStatsPeriod) continue;
+    if (now - last_report <= stats_period) continue;
     emit_stats(pipeline, overload);
     last_report = now;
   }
@@ -345,7 +345,7 @@ bool set_up_audio_and_muxer(CapturePipeline& pipeline, const CliOptions& options
 
 }  // namespace
 
-ExitStatus run_capture(const CliOptions& options) {
+ExitStatus run_capture(const CliOptions& options, const CaptureRunSettings& settings) {
   log_event(LogLevel::info, "capture.start",
             {{"version", kProgramVersion},
              {"width", options.width},
@@ -416,8 +416,8 @@ ExitStatus run_capture(const CliOptions& options) {
       });
   // A keepalive repeat reuses the picture the encoder converted last.
   pipeline.consumer->set_repeat_callback([encoder] { (void)encoder->encode_repeat(); });
-  const bool connected = source->pipewire_fd >= 0
-                             ? pipeline.consumer->connect_fd(source->pipewire_fd, source->node_id, true)
+  const bool connected = source->pipewire_fd
+                             ? pipeline.consumer->connect_fd(source->pipewire_fd.release(), source->node_id, true)
                              : pipeline.consumer->connect_default(source->node_id);
   if (!connected) {
     log_event(LogLevel::error, "capture.pipewire_connect_failed", {{"node_id", source->node_id}});
@@ -426,7 +426,7 @@ ExitStatus run_capture(const CliOptions& options) {
 
   log_event(LogLevel::info, "capture.streaming",
             {{"node_id", source->node_id}, {"backend", std::string(backend_name(backend))}});
-  run_main_loop(pipeline);
+  run_main_loop(pipeline, settings.stats_period);
 
   log_event(LogLevel::info, "capture.stopping", {{"reason", "signal"}, {"signo", static_cast<int>(stop_signal)}});
   pipeline.consumer->stop();

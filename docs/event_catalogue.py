@@ -34,7 +34,7 @@ DYNAMIC_RULES = (
     {"file": "session/bus_plumbing.cpp", "name": r'prefix \+ "(?P<suffix>[.a-z_]+)"',
      "callee": "wait_for_signal", "argc": 4, "name_arg": 3},
     {"file": "session/portal_client.cpp", "name": r"call_failed_event",
-     "callee": "send_request", "argc": 5, "name_arg": 2},
+     "callee": "send_request", "argc": 6, "name_arg": 3},
     {"file": "session/portal_client.cpp", "name": r"refused_event", "level": r"level",
      "callee": "await_response", "argc": 5, "name_arg": 4, "level_arg": 3},
 )

@@ -49,7 +49,8 @@ class BusError {
   sd_bus_error error_ = SD_BUS_ERROR_NULL;
 };
 
-// Call timeout of the calls that the clients build message by message.
+// Default call timeout of the calls that the clients build message by
+// message; each client takes its own in its timeouts.
 inline constexpr std::uint64_t kMethodCallTimeoutUsec = 5000000;
 
 // {errno: -r, dbus_error, dbus_message} of a failed call; without

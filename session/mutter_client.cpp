@@ -16,9 +16,9 @@ constexpr const char* kPropertiesInterface = "org.freedesktop.DBus.Properties";
 constexpr const char* kDisplayConfigService = "org.gnome.Mutter.DisplayConfig";
 constexpr const char* kDisplayConfigObject = "/org/gnome/Mutter/DisplayConfig";
 
-int call(sd_bus* bus, sd_bus_message* message, BusError& error, MessagePtr& reply) {
+int call(sd_bus* bus, std::uint64_t timeout_usec, sd_bus_message* message, BusError& error, MessagePtr& reply) {
   sd_bus_message* raw = nullptr;
-  const int r = sd_bus_call(bus, message, kMethodCallTimeoutUsec, error.get(), &raw);
+  const int r = sd_bus_call(bus, message, timeout_usec, error.get(), &raw);
   reply.reset(raw);
   return r;
 }
@@ -52,7 +52,7 @@ bool mutter_modes_enabled() noexcept {
   return enabled;
 }
 
-MutterClient::MutterClient() = default;
+MutterClient::MutterClient(const MutterTimeouts& timeouts) : timeouts_(timeouts) {}
 
 MutterClient::~MutterClient() { stop(); }
 
@@ -104,7 +104,7 @@ bool MutterClient::create_session() {
 
   BusError error;
   MessagePtr reply;
-  r = call(bus_.get(), message.get(), error, reply);
+  r = call(bus_.get(), timeouts_.method_call_usec, message.get(), error, reply);
   if (r < 0) {
     log_event(LogLevel::error, "mutter.create_session.call_failed", call_failure_fields(r, error));
     return false;
@@ -170,7 +170,7 @@ bool MutterClient::record_monitor(const std::string& connector, std::uint32_t cu
 
   BusError error;
   MessagePtr reply;
-  r = call(bus_.get(), m, error, reply);
+  r = call(bus_.get(), timeouts_.method_call_usec, m, error, reply);
   if (r < 0) {
     log_event(LogLevel::error, "mutter.record_monitor.call_failed", call_failure_fields(r, error));
     return false;
@@ -198,11 +198,7 @@ int MutterClient::on_stream_added(sd_bus_message* message, void* userdata, sd_bu
   return 0;
 }
 
-bool MutterClient::wait_for_signal(PendingSignal& pending, int timeout_ms) {
-  return zel::wait_for_signal(bus_.get(), pending, timeout_ms, "mutter.signal");
-}
-
-bool MutterClient::start(std::uint32_t& node_id, int timeout_ms) {
+bool MutterClient::start(std::uint32_t& node_id) {
   if (!bus_ || session_path_.empty() || stream_path_.empty()) {
     log_event(LogLevel::error, "mutter.start.no_stream");
     return false;
@@ -231,7 +227,7 @@ bool MutterClient::start(std::uint32_t& node_id, int timeout_ms) {
   }
   log_event(LogLevel::info, "mutter.session.start_ok", {{"session_path", session_path_}});
 
-  const bool arrived = wait_for_signal(pending, timeout_ms);
+  const bool arrived = wait_for_signal(bus_.get(), pending, timeouts_.stream_ms, "mutter.signal");
   pending.slot.reset();
   // An unreadable announcement carries no node: node 0 would quietly link
   // the consumer to whatever PipeWire picks as the default.
@@ -240,7 +236,7 @@ bool MutterClient::start(std::uint32_t& node_id, int timeout_ms) {
     log_event(LogLevel::info, "mutter.pipewire_stream.added", {{"node_id", node_id}, {"stream_path", stream_path_}});
     return true;
   }
-  log_event(LogLevel::error, "mutter.start.no_node_id", {{"timeout_ms", timeout_ms}});
+  log_event(LogLevel::error, "mutter.start.no_node_id", {{"timeout_ms", timeouts_.stream_ms}});
   return false;
 }
 

@@ -16,8 +16,17 @@ namespace zel {
 
 // Cursor mode of RecordMonitor: the cursor drawn into the frames.
 inline constexpr std::uint32_t kMutterCursorEmbedded = 1;
-// How long start() waits for the stream to be announced in a capture run.
+// How long a capture run waits for the stream to be announced.
 inline constexpr int kMutterStreamTimeoutMs = 15000;
+
+// How long the client waits for Mutter. The defaults are what a capture run
+// needs; tests pass short ones to reach a timeout without sitting it out.
+struct MutterTimeouts {
+  // CreateSession and RecordMonitor.
+  std::uint64_t method_call_usec = kMethodCallTimeoutUsec;
+  // The PipeWireStreamAdded announcement after Session.Start.
+  int stream_ms = kMutterStreamTimeoutMs;
+};
 
 // The mode that RecordMonitor asks for; all zero means none.
 struct MutterModeRequest {
@@ -33,7 +42,7 @@ bool mutter_modes_enabled() noexcept;
 
 class MutterClient {
  public:
-  MutterClient();
+  explicit MutterClient(const MutterTimeouts& timeouts = {});
   // Stops a session that exists, then flushes and closes the bus.
   ~MutterClient();
   MutterClient(const MutterClient&) = delete;
@@ -58,9 +67,9 @@ class MutterClient {
   bool record_monitor(const std::string& connector, std::uint32_t cursor_mode, bool is_recording, int fps, int width,
                       int height);
 
-  // Starts the session and waits up to `timeout_ms` for the PipeWire node of
-  // the stream; true when `node_id` has been stored.
-  bool start(std::uint32_t& node_id, int timeout_ms);
+  // Starts the session and waits up to the stream timeout for the PipeWire
+  // node of the stream; true when `node_id` has been stored.
+  bool start(std::uint32_t& node_id);
 
   // True when the stream's Parameters property was read into `out`.
   bool stream_parameters(MutterStreamParameters& out);
@@ -71,12 +80,10 @@ class MutterClient {
   const std::string& session_path() const noexcept { return session_path_; }
   const std::string& stream_path() const noexcept { return stream_path_; }
 
-  // The signal wait, with the events "mutter.signal.*".
-  bool wait_for_signal(PendingSignal& pending, int timeout_ms);
-
  private:
   static int on_stream_added(sd_bus_message* message, void* userdata, sd_bus_error* error);
 
+  MutterTimeouts timeouts_;
   BusPtr bus_;
   std::string session_path_;
   std::string stream_path_;

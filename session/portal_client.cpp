@@ -19,29 +19,25 @@ constexpr const char* kSessionInterface = "org.freedesktop.portal.Session";
 // Prefix of the events of a Response wait.
 constexpr const char* kResponseEvents = "portal.response";
 
-constexpr int kCreateSessionTimeoutMs = 15000;
-// SelectSources and Start may wait for the user to work through a dialog.
-constexpr int kInteractiveTimeoutMs = 300000;
-
 MessagePtr new_screencast_call(sd_bus* bus, const char* member, int& r) {
   sd_bus_message* raw = nullptr;
   r = sd_bus_message_new_method_call(bus, &raw, kPortalService, kPortalObject, kScreenCastInterface, member);
   return MessagePtr(raw);
 }
 
-int call(sd_bus* bus, sd_bus_message* message, BusError& error, MessagePtr& reply) {
+int call(sd_bus* bus, std::uint64_t timeout_usec, sd_bus_message* message, BusError& error, MessagePtr& reply) {
   sd_bus_message* raw = nullptr;
-  const int r = sd_bus_call(bus, message, kMethodCallTimeoutUsec, error.get(), &raw);
+  const int r = sd_bus_call(bus, message, timeout_usec, error.get(), &raw);
   reply.reset(raw);
   return r;
 }
 
 // Sends a request call. Only the connection that took the call may answer it,
 // so its sender is what the Response must come from.
-bool send_request(sd_bus* bus, sd_bus_message* message, const char* call_failed_event, PendingSignal& pending,
-                  MessagePtr& reply) {
+bool send_request(sd_bus* bus, std::uint64_t timeout_usec, sd_bus_message* message, const char* call_failed_event,
+                  PendingSignal& pending, MessagePtr& reply) {
   BusError error;
-  const int r = call(bus, message, error, reply);
+  const int r = call(bus, timeout_usec, message, error, reply);
   if (r < 0) {
     log_event(LogLevel::error, call_failed_event, call_failure_fields(r, error));
     return false;
@@ -71,7 +67,7 @@ int append_option(sd_bus_message* message, const char* key, const char* type, T 
 
 }  // namespace
 
-PortalClient::PortalClient() = default;
+PortalClient::PortalClient(const PortalTimeouts& timeouts) : timeouts_(timeouts) {}
 
 PortalClient::~PortalClient() {
   if (!session_handle_.empty()) close_session();
@@ -144,10 +140,6 @@ int PortalClient::on_response(sd_bus_message* message, void* userdata, sd_bus_er
   return 0;
 }
 
-bool PortalClient::wait_for_signal(PendingSignal& pending, int timeout_ms) {
-  return zel::wait_for_signal(bus_.get(), pending, timeout_ms, kResponseEvents);
-}
-
 bool PortalClient::create_session() {
   if (!bus_) {
     log_event(LogLevel::error, "portal.create_session.no_bus");
@@ -181,7 +173,10 @@ bool PortalClient::create_session() {
     if (r < 0) return false;
 
     MessagePtr reply;
-    if (!send_request(bus_.get(), message.get(), "portal.create_session.call_failed", pending, reply)) return false;
+    if (!send_request(bus_.get(), timeouts_.method_call_usec, message.get(), "portal.create_session.call_failed",
+                      pending, reply)) {
+      return false;
+    }
     const char* returned_request = nullptr;
     r = sd_bus_message_read_basic(reply.get(), SD_BUS_TYPE_OBJECT_PATH, &returned_request);
     if (r < 0 || returned_request == nullptr) {
@@ -196,7 +191,7 @@ bool PortalClient::create_session() {
     }
   }
 
-  if (!await_response(bus_.get(), pending, kCreateSessionTimeoutMs, LogLevel::error,
+  if (!await_response(bus_.get(), pending, timeouts_.create_session_ms, LogLevel::error,
                       "portal.create_session.response_error")) {
     return false;
   }
@@ -249,10 +244,13 @@ bool PortalClient::select_sources(std::uint32_t types, std::uint32_t cursor_mode
     if (sd_bus_message_close_container(m) < 0) return false;
 
     MessagePtr reply;
-    if (!send_request(bus_.get(), m, "portal.select_sources.call_failed", pending, reply)) return false;
+    if (!send_request(bus_.get(), timeouts_.method_call_usec, m, "portal.select_sources.call_failed", pending,
+                      reply)) {
+      return false;
+    }
   }
 
-  if (!await_response(bus_.get(), pending, kInteractiveTimeoutMs, LogLevel::warn,
+  if (!await_response(bus_.get(), pending, timeouts_.interactive_ms, LogLevel::warn,
                       "portal.select_sources.user_cancelled_or_error")) {
     return false;
   }
@@ -284,10 +282,13 @@ bool PortalClient::start(StartResult& result) {
     if (sd_bus_message_append(message.get(), "a{sv}", 1, "handle_token", "s", token.c_str()) < 0) return false;
 
     MessagePtr reply;
-    if (!send_request(bus_.get(), message.get(), "portal.start.call_failed", pending, reply)) return false;
+    if (!send_request(bus_.get(), timeouts_.method_call_usec, message.get(), "portal.start.call_failed", pending,
+                      reply)) {
+      return false;
+    }
   }
 
-  if (!await_response(bus_.get(), pending, kInteractiveTimeoutMs, LogLevel::warn,
+  if (!await_response(bus_.get(), pending, timeouts_.interactive_ms, LogLevel::warn,
                       "portal.start.user_cancelled_or_error")) {
     return false;
   }
@@ -305,38 +306,38 @@ bool PortalClient::start(StartResult& result) {
   return true;
 }
 
-int PortalClient::open_pipewire_remote() {
+UniqueFd PortalClient::open_pipewire_remote() {
   if (session_handle_.empty()) {
     log_event(LogLevel::error, "portal.open_pw_remote.no_session");
-    return -1;
+    return UniqueFd();
   }
   int r = 0;
   MessagePtr message = new_screencast_call(bus_.get(), "OpenPipeWireRemote", r);
-  if (r < 0) return -1;
-  if (sd_bus_message_append(message.get(), "oa{sv}", session_handle_.c_str(), 0) < 0) return -1;
+  if (r < 0) return UniqueFd();
+  if (sd_bus_message_append(message.get(), "oa{sv}", session_handle_.c_str(), 0) < 0) return UniqueFd();
 
   BusError error;
   MessagePtr reply;
-  r = call(bus_.get(), message.get(), error, reply);
+  r = call(bus_.get(), timeouts_.method_call_usec, message.get(), error, reply);
   if (r < 0) {
     log_event(LogLevel::error, "portal.open_pw_remote.call_failed", call_failure_fields(r, error));
-    return -1;
+    return UniqueFd();
   }
   int reply_fd = -1;
   r = sd_bus_message_read_basic(reply.get(), SD_BUS_TYPE_UNIX_FD, &reply_fd);
   if (r <= 0 || reply_fd < 0) {
     log_event(LogLevel::error, "portal.open_pw_remote.read_fd_failed", {{"errno", -r}});
-    return -1;
+    return UniqueFd();
   }
   // The reply owns its descriptor and closes it when released.
-  const int fd = fcntl(reply_fd, F_DUPFD_CLOEXEC, 3);
-  if (fd < 0) {
+  UniqueFd fd(fcntl(reply_fd, F_DUPFD_CLOEXEC, 3));
+  if (!fd) {
     log_event(LogLevel::error, "portal.open_pw_remote.dup_failed", {{"errno", errno}});
-    return -1;
+    return UniqueFd();
   }
   reply.reset();
   message.reset();
-  log_event(LogLevel::info, "portal.open_pw_remote.fd", {{"fd", fd}});
+  log_event(LogLevel::info, "portal.open_pw_remote.fd", {{"fd", fd.get()}});
   return fd;
 }
 

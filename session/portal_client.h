@@ -8,8 +8,8 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <vector>
 
+#include "base/unique_fd.h"
 #include "session/bus_plumbing.h"
 #include "session/portal_replies.h"
 
@@ -20,9 +20,22 @@ inline constexpr std::uint32_t kPortalSourceMonitor = 1;
 inline constexpr std::uint32_t kPortalCursorEmbedded = 2;
 inline constexpr std::uint32_t kPortalPersistUntilRevoked = 2;
 
+// How long the client waits for the portal. The defaults are what a capture
+// run needs; tests pass short ones to reach a timeout without sitting it out.
+struct PortalTimeouts {
+  // Calls built message by message: CreateSession, SelectSources, Start and
+  // OpenPipeWireRemote.
+  std::uint64_t method_call_usec = kMethodCallTimeoutUsec;
+  // The CreateSession Response.
+  int create_session_ms = 15000;
+  // The SelectSources and Start Responses: the user may be working through
+  // the source dialog.
+  int interactive_ms = 300000;
+};
+
 class PortalClient {
  public:
-  PortalClient();
+  explicit PortalClient(const PortalTimeouts& timeouts = {});
   // Closes an open session, then flushes and closes the bus.
   ~PortalClient();
   PortalClient(const PortalClient&) = delete;
@@ -48,9 +61,9 @@ class PortalClient {
   // or, without a session, untouched.
   bool start(StartResult& result);
 
-  // A new close-on-exec descriptor (>= 3) of the session's PipeWire remote,
-  // owned by the caller from here on; -1 on failure.
-  int open_pipewire_remote();
+  // A new close-on-exec descriptor (>= 3) of the session's PipeWire remote;
+  // empty on failure.
+  UniqueFd open_pipewire_remote();
 
   // Closes the open session, if any; afterwards session_handle() is empty.
   void close_session();
@@ -64,15 +77,13 @@ class PortalClient {
   std::string request_path_for(const std::string& token) const;
   std::string session_path_for(const std::string& token) const;
 
+ private:
   // Arms `pending` for the Response of the Request at `request_path`; call it
   // before the method call whose Request it waits for.
   bool subscribe_response(const std::string& request_path, PendingSignal& pending, ResultsReader reader);
-  // The Response wait, with the events "portal.response.*".
-  bool wait_for_signal(PendingSignal& pending, int timeout_ms);
-
- private:
   static int on_response(sd_bus_message* message, void* userdata, sd_bus_error* error);
 
+  PortalTimeouts timeouts_;
   BusPtr bus_;
   std::string sender_munged_;
   std::string session_handle_;

@@ -38,7 +38,7 @@ TEST_F(AudioLossCapture, VideoKeepsFlowingWhenTheAudioNodesVanish) {
   make_fifo();
   FifoReader reader(fifo_);
   start({"--container", "mpegts", "--fifo", fifo_, "--audio-source", harness_env("ZEL_HARNESS_SPEAKER") + ".monitor"},
-        {{"XDG_CURRENT_DESKTOP", "sway"}});
+        kOnSway);
   expect_event("capture.streaming");
   const auto stats = expect_event("capture.stats", 10s);
   EXPECT_GT(stats.value("audio_packets_emitted", 0u), 0u);

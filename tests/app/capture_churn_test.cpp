@@ -39,7 +39,7 @@ TEST_F(ChurnCapture, EveryReaderIsServedAndTheBackendsDeathStopsNothing) {
   auto reader = std::make_unique<FifoReader>(fifo_);
   start({"--container", "mpegts", "--fifo", fifo_, "--width", "640", "--height", "360", "--audio-source",
          harness_env("ZEL_HARNESS_SPEAKER") + ".monitor"},
-        {{"XDG_CURRENT_DESKTOP", "sway"}});
+        kOnSway);
   expect_event("capture.streaming", 60s);
 
   constexpr int kRounds = 3;

@@ -5,7 +5,7 @@
 
 #include <thread>
 
-#include "tests/session/session_test_support.h"
+#include "tests/session/fake_bus_suite.h"
 #include "tests/support/child_process.h"
 
 namespace zel {
@@ -14,20 +14,7 @@ namespace {
 using namespace std::chrono_literals;
 using test::ChildProcess;
 
-class CaptureOnFakePortal : public testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    fake_ = new test::FakeScreenCastBus();
-    ASSERT_EQ(fake_->start(), "");
-  }
-  static void TearDownTestSuite() {
-    delete fake_;
-    fake_ = nullptr;
-  }
-  static test::FakeScreenCastBus* fake_;
-};
-
-test::FakeScreenCastBus* CaptureOnFakePortal::fake_ = nullptr;
+using CaptureOnFakePortal = test::FakeBusSuite;
 
 TEST_F(CaptureOnFakePortal, SigintDuringAPortalWaitEndsTheRunWithStatus4) {
   const struct { const char* method; const char* step_event; const char* failure; } cases[] = {
@@ -36,9 +23,9 @@ TEST_F(CaptureOnFakePortal, SigintDuringAPortalWaitEndsTheRunWithStatus4) {
       {"Start", "portal.start.begin", "capture.start_failed"},
   };
   for (const auto& c : cases) {
-    fake_->configure({{"portal", {{c.method, {{"timing", "never"}}}}}});
+    fake().configure({{"portal", {{c.method, {{"timing", "never"}}}}}});
     ChildProcess child({test::program_path(), "--backend", "portal"},
-                       {{"DBUS_SESSION_BUS_ADDRESS", fake_->address()}, {"QUORVAN_BACKEND", std::nullopt}});
+                       {{"DBUS_SESSION_BUS_ADDRESS", fake().address()}, {"QUORVAN_BACKEND", std::nullopt}});
     ASSERT_TRUE(child.started());
     ASSERT_TRUE(child.wait_for_event(c.step_event, 10s).is_object()) << child.stderr_text();
     // Let the call go out and the Response wait begin.

@@ -17,6 +17,7 @@
 #include "tests/support/child_process.h"
 #include "tests/support/media.h"
 #include "tests/support/process.h"
+#include "tests/support/temp_dir.h"
 
 namespace zel::test {
 
@@ -42,6 +43,9 @@ inline std::set<std::string> union_of(std::set<std::string> a, const std::set<st
   return a;
 }
 
+// The desktop the portal stack's sway reports, for compositor detection.
+inline const Env kOnSway = {{"XDG_CURRENT_DESKTOP", "sway"}};
+
 inline std::string harness_env(const char* name) {
   const char* value = std::getenv(name);
   return value ? value : "";
@@ -51,19 +55,16 @@ class CaptureTest : public testing::Test {
  protected:
   void SetUp() override {
     ASSERT_FALSE(harness_env("ZEL_HARNESS_DIR").empty()) << "run me under tests/harness/desktop-harness";
-    char name[] = "/tmp/zel_capture_test_XXXXXX";
-    ASSERT_NE(::mkdtemp(name), nullptr);
-    dir_ = name;
-    fifo_ = dir_ + "/video.fifo";
+    ASSERT_FALSE(temp_.path().empty());
+    dir_ = temp_.path();
+    fifo_ = temp_.file("video.fifo");
   }
-  void TearDown() override {
-    child_.reset();
-    std::filesystem::remove_all(dir_);
-  }
+  // The helper goes before its folder does.
+  void TearDown() override { child_.reset(); }
 
   void make_fifo() { ASSERT_EQ(::mkfifo(fifo_.c_str(), 0600), 0); }
 
-  void start(std::vector<std::string> args, ChildProcess::Env env = {}) {
+  void start(std::vector<std::string> args, Env env = {}) {
     args.insert(args.begin(), program_path());
     env.emplace("QUORVAN_BACKEND", std::nullopt);
     child_ = std::make_unique<ChildProcess>(args, env);
@@ -113,6 +114,7 @@ class CaptureTest : public testing::Test {
     }
   }
 
+  TempDir temp_;
   std::string dir_;
   std::string fifo_;
   int files_ = 0;

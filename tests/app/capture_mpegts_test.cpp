@@ -81,7 +81,7 @@ TEST_F(MpegtsCapture, SpeakerToneTravelsBesideTheVideoWithoutDrift) {
   make_fifo();
   FifoReader reader(fifo_);
   start({"--container", "mpegts", "--fifo", fifo_, "--audio-source", harness_env("ZEL_HARNESS_SPEAKER") + ".monitor"},
-        {{"XDG_CURRENT_DESKTOP", "sway"}});
+        kOnSway);
   const auto resolved = expect_event("audio.target_resolved");
   EXPECT_EQ(resolved.value("node", ""), harness_env("ZEL_HARNESS_SPEAKER"));
   EXPECT_TRUE(resolved.value("capture_sink", false));
@@ -149,7 +149,7 @@ TEST_F(MpegtsCapture, MicrophoneAndTheChoiceBetweenTwoSources) {
     FifoReader reader(fifo_);
     std::vector<std::string> args = {"--container", "mpegts", "--fifo", fifo_};
     args.insert(args.end(), c.audio_args.begin(), c.audio_args.end());
-    start(args, {{"XDG_CURRENT_DESKTOP", "sway"}});
+    start(args, kOnSway);
     if (c.warned) {
       const auto warning = expect_event("capture.audio_two_sources_unsupported");
       EXPECT_EQ(warning.value("using", ""), c.audio_args[1]);
@@ -167,7 +167,7 @@ TEST_F(MpegtsCapture, MicrophoneAndTheChoiceBetweenTwoSources) {
 
 TEST_F(MpegtsCapture, SinkNamedWithoutMonitorSuffixIsCapturedWithAWarning) {
   start({"--container", "mpegts", "--fifo", fifo_, "--audio-source", harness_env("ZEL_HARNESS_SPEAKER")},
-        {{"XDG_CURRENT_DESKTOP", "sway"}});
+        kOnSway);
   // No reader yet: the audio set-up comes after the FIFO, so open one.
   FifoReader reader(fifo_);
   expect_event("audio.sink_without_monitor_suffix");
@@ -193,7 +193,7 @@ TEST_F(MpegtsCapture, BadAudioTargetsFailWithStatus3) {
     std::filesystem::remove(fifo_);
     make_fifo();
     FifoReader reader(fifo_);
-    start({"--container", "mpegts", "--fifo", fifo_, "--audio-source", c.target}, {{"XDG_CURRENT_DESKTOP", "sway"}});
+    start({"--container", "mpegts", "--fifo", fifo_, "--audio-source", c.target}, kOnSway);
     EXPECT_EQ(child_->wait(20s), 3) << child_->stderr_text();
     const auto failure = find_event(child_->events(), c.event);
     ASSERT_TRUE(failure.is_object()) << child_->stderr_text();
@@ -217,7 +217,7 @@ TEST_F(MpegtsCapture, ANewReaderGetsFreshProgramTablesAndAKeyframe) {
   make_fifo();
   auto first = std::make_unique<FifoReader>(fifo_, 100000);
   start({"--container", "mpegts", "--fifo", fifo_, "--audio-source", harness_env("ZEL_HARNESS_SPEAKER") + ".monitor"},
-        {{"XDG_CURRENT_DESKTOP", "sway"}});
+        kOnSway);
   expect_event("capture.streaming");
   while (!first->finished()) std::this_thread::sleep_for(20ms);
   first.reset();
@@ -262,7 +262,7 @@ TEST_F(MpegtsCapture, HandshakeFailureWhileAudioFlowsEndsWithStatus4) {
 }
 
 TEST_F(MpegtsCapture, MpegtsWithoutAFifoFailsWithStatus3) {
-  start({"--container", "mpegts"}, {{"XDG_CURRENT_DESKTOP", "sway"}});
+  start({"--container", "mpegts"}, kOnSway);
   EXPECT_EQ(child_->wait(10s), 3);
   EXPECT_TRUE(find_event(child_->events(), "mux.no_fifo").is_object()) << child_->stderr_text();
   EXPECT_TRUE(find_event(child_->events(), "capture.muxer_open_failed").is_object());

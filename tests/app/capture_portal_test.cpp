@@ -20,7 +20,7 @@ TEST_F(PortalCapture, StreamsRawH264IntoTheFifo) {
   make_fifo();
   FifoReader reader(fifo_);
   start({"--fifo", fifo_, "--width", "640", "--height", "360", "--backend", "auto"},
-        {{"XDG_CURRENT_DESKTOP", "sway"}});
+        kOnSway);
   const auto resolved = expect_event("capture.backend_resolved");
   EXPECT_EQ(resolved.value("requested", ""), "auto");
   EXPECT_EQ(resolved.value("resolved", ""), "portal");
@@ -52,7 +52,7 @@ TEST_F(PortalCapture, StreamsRawH264IntoTheFifo) {
 
 TEST_F(PortalCapture, RestoreTokenIsSavedThenOffered) {
   const std::string token_file = dir_ + "/token.json";
-  start({"--restore-token-file", token_file}, {{"XDG_CURRENT_DESKTOP", "sway"}});
+  start({"--restore-token-file", token_file}, kOnSway);
   expect_event("capture.streaming");
   const auto saved = expect_event("restore_token.saved", 5s);
   EXPECT_EQ(saved.value("path", ""), token_file);
@@ -68,7 +68,7 @@ TEST_F(PortalCapture, RestoreTokenIsSavedThenOffered) {
       "  \"nonce\": \"[A-Za-z0-9+/=]+\",\n  \"version\": 1\n\\}");
   EXPECT_TRUE(std::regex_match(read_file(token_file), layout)) << read_file(token_file);
 
-  start({"--restore-token-file", token_file}, {{"XDG_CURRENT_DESKTOP", "sway"}});
+  start({"--restore-token-file", token_file}, kOnSway);
   EXPECT_EQ(expect_event("restore_token.loaded").value("path", ""), token_file);
   EXPECT_TRUE(expect_event("portal.select_sources.start").value("has_restore_token", false));
   EXPECT_TRUE(expect_event("capture.handshake_done").value("has_restore_token", false));
@@ -88,7 +88,7 @@ TEST_F(PortalCapture, TokenHandlingFollowsTheCompositorAndThePath) {
   EXPECT_FALSE(std::filesystem::exists(token_file));
 
   // An empty path is no path: nothing loaded, nothing saved.
-  start({"--restore-token-file", ""}, {{"XDG_CURRENT_DESKTOP", "sway"}});
+  start({"--restore-token-file", ""}, kOnSway);
   EXPECT_FALSE(expect_event("portal.select_sources.start").value("has_restore_token", true));
   expect_event("capture.streaming");
   stop_and_expect_clean_exit();
@@ -100,7 +100,7 @@ TEST_F(PortalCapture, TokenHandlingFollowsTheCompositorAndThePath) {
 TEST_F(PortalCapture, ANewReaderGetsAStreamThatDecodesFromItsFirstByte) {
   make_fifo();
   auto first = std::make_unique<FifoReader>(fifo_, 60000);
-  start({"--fifo", fifo_}, {{"XDG_CURRENT_DESKTOP", "sway"}});
+  start({"--fifo", fifo_}, kOnSway);
   expect_event("capture.streaming");
   while (!first->finished()) std::this_thread::sleep_for(20ms);
   first.reset();
@@ -120,7 +120,7 @@ TEST_F(PortalCapture, ANewReaderGetsAStreamThatDecodesFromItsFirstByte) {
 }
 
 TEST_F(PortalCapture, WithoutAFifoPacketsAreOnlyCounted) {
-  start({}, {{"XDG_CURRENT_DESKTOP", "sway"}});
+  start({}, kOnSway);
   EXPECT_EQ(expect_event("capture.fifo_disabled").value("reason", ""),
             "no --fifo argument; packets will be logged-only");
   const auto keyframe = expect_event("encoder.keyframe");
@@ -137,7 +137,7 @@ TEST_F(PortalCapture, SnapshotIsAlwaysACompleteJpegOfTheTargetSize) {
   const std::string victim = write_temp_file(dir_, "victim", "keep me");
   std::filesystem::create_symlink(victim, snapshot + ".tmp");
   start({"--snapshot-path", snapshot, "--fps", "5", "--width", "320", "--height", "180"},
-        {{"XDG_CURRENT_DESKTOP", "sway"}});
+        kOnSway);
   expect_event("capture.streaming");
   std::set<ino_t> versions;
   const auto until = std::chrono::steady_clock::now() + 4s;
@@ -170,7 +170,7 @@ TEST_F(PortalCapture, StillScreenKeepsFlowingAtTheTargetRate) {
   std::this_thread::sleep_for(500ms);
   make_fifo();
   FifoReader reader(fifo_);
-  start({"--fifo", fifo_, "--fps", "10"}, {{"XDG_CURRENT_DESKTOP", "sway"}});
+  start({"--fifo", fifo_, "--fps", "10"}, kOnSway);
   expect_event("capture.streaming");
   const auto first = expect_event("capture.stats", 10s);
   const auto second = expect_event("capture.stats", 10s, 1);

@@ -22,7 +22,6 @@ const Form kForms[] = {
     {"mpegts", {"--container", "mpegts", "--audio-source", harness_env("ZEL_HARNESS_SPEAKER") + ".monitor"}},
 };
 
-const ChildProcess::Env kSway = {{"XDG_CURRENT_DESKTOP", "sway"}};
 
 std::vector<std::string> with_fifo(std::vector<std::string> args, const std::string& fifo) {
   args.insert(args.end(), {"--fifo", fifo});
@@ -61,7 +60,7 @@ TEST_F(ReaderCapture, StopsInOrderWhileTheReaderDoesNotRead) {
     // Non-blocking, so that holding the read end needs no thread.
     const int stalled = ::open(fifo_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     ASSERT_GE(stalled, 0);
-    start(with_fifo(form.args, fifo_), kSway);
+    start(with_fifo(form.args, fifo_), kOnSway);
     expect_event("capture.streaming");
     const auto stats = expect_event("capture.stats", 10s);
     EXPECT_GT(stats.value("fifo_bytes_written", 0u), 0u);
@@ -87,7 +86,7 @@ TEST_F(ReaderCapture, AReaderThatComesBackLateGetsADecodableStream) {
     std::filesystem::remove(fifo_);
     make_fifo();
     auto first = std::make_unique<FifoReader>(fifo_, 60000);
-    start(with_fifo(form.args, fifo_), kSway);
+    start(with_fifo(form.args, fifo_), kOnSway);
     expect_event("capture.streaming");
     while (!first->finished()) std::this_thread::sleep_for(20ms);
     first.reset();

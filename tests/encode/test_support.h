@@ -1,11 +1,10 @@
-// Small fixtures shared by the encoder and FIFO tests: the events written to
-// standard error, child processes, ffmpeg/ffprobe runs and temporary folders.
-// Programs run through run_process of tests/support (link zel_test_support).
+// Small fixtures shared by the encoder and FIFO tests: ffmpeg/ffprobe runs,
+// descriptor counts and whole-file reads and writes. Child processes and
+// temporary folders come from tests/support (link zel_test_support).
 #pragma once
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,41 +20,11 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/support/captured_events.h"
+#include "tests/support/child_process.h"
 #include "tests/support/process.h"
-
-extern char** environ;
+#include "tests/support/temp_dir.h"
 
 namespace zel::test {
-
-// A child running `sh -c command`; killed and reaped if still running at destruction.
-class Child {
- public:
-  explicit Child(const std::string& command) {
-    const char* argv[] = {"/bin/sh", "-c", command.c_str(), nullptr};
-    if (::posix_spawn(&pid_, "/bin/sh", nullptr, nullptr, const_cast<char**>(argv), environ) != 0) pid_ = -1;
-  }
-  ~Child() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-
-  bool running() const { return pid_ > 0; }
-  // Exit status, or -1 when it died by a signal.
-  int wait() {
-    if (pid_ <= 0) return -1;
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-};
 
 // ffprobe's JSON answer for `entries` (e.g. "frame=key_frame,pict_type").
 inline nlohmann::json ffprobe(const std::string& file, const std::string& section, const std::string& entries) {
@@ -84,26 +53,6 @@ inline std::size_t open_descriptor_count() {
   for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++count;
   return count;
 }
-
-// A fresh folder under /tmp, removed with everything in it.
-class TempDir {
- public:
-  TempDir() {
-    char name[] = "/tmp/zel-test-XXXXXX";
-    path_ = ::mkdtemp(name);
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 inline std::string read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

@@ -29,7 +29,8 @@ PROPERTIES = "org.freedesktop.DBus.Properties"
 
 # Per portal request (CreateSession, SelectSources, Start):
 #   code:    response code
-#   timing:  "after" the method reply, "before" it, or "never"
+#   timing:  the Response "after" the method reply, "before" it, or "never";
+#            "unanswered": not even the method call is answered
 #   body:    "ua{sv}" or "s" (a Response the client cannot read)
 #   path:    "predicted" or "other": the request path the reply returns
 #   emit_on: "predicted" or "returned": where the Response is sent
@@ -148,6 +149,8 @@ class Fake(dbus.service.FallbackObject):
         if behaviour.get("spoof_code") is not None:
             self.send_response(target, sender, behaviour["spoof_code"], {}, "ua{sv}", self.spoofing_connection())
         emit = lambda: self.send_response(target, sender, behaviour["code"], results, behaviour["body"], self.conn)
+        if behaviour["timing"] == "unanswered":
+            return
         if behaviour["timing"] == "before":
             emit()
             reply(dbus.ObjectPath(returned))

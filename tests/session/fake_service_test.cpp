@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
@@ -20,44 +21,31 @@
 #include "base/stop_signal.h"
 #include "session/mutter_client.h"
 #include "session/portal_client.h"
-#include "tests/session/session_test_support.h"
+#include "tests/session/fake_bus_suite.h"
+#include "tests/support/captured_events.h"
 
 namespace zel {
 namespace {
 
 using test::events_named;
+using test::events_of;
 using test::Json;
 using Names = std::vector<std::string>;
 using Clock = std::chrono::steady_clock;
 
-class SessionFakeService : public testing::Test {
+class SessionFakeService : public test::FakeBusSuite {
  protected:
+  // The clients in this process find the fake as their session bus.
   static void SetUpTestSuite() {
-    fake_ = new test::FakeScreenCastBus();
-    const std::string failure = fake_->start();
-    ASSERT_EQ(failure, "");
-    setenv("DBUS_SESSION_BUS_ADDRESS", fake_->address().c_str(), 1);
+    FakeBusSuite::SetUpTestSuite();
+    setenv("DBUS_SESSION_BUS_ADDRESS", fake().address().c_str(), 1);
     test::install_stop_signal_handler();
   }
-  static void TearDownTestSuite() {
-    delete fake_;
-    fake_ = nullptr;
-  }
   void SetUp() override {
-    ASSERT_NE(fake_, nullptr);
+    FakeBusSuite::SetUp();
     test::reset_stop_signal();
-    fake().configure(Json::object());
   }
   void TearDown() override { test::reset_stop_signal(); }
-
-  static test::FakeScreenCastBus& fake() { return *fake_; }
-
-  // Runs `body` with standard error captured; returns the events it emitted.
-  static std::vector<Json> events_of(const std::function<void()>& body) {
-    testing::internal::CaptureStderr();
-    body();
-    return test::parse_events(testing::internal::GetCapturedStderr());
-  }
 
   // A client with an open session (events discarded).
   static void open_session(PortalClient& portal) {
@@ -66,11 +54,7 @@ class SessionFakeService : public testing::Test {
       ASSERT_TRUE(portal.create_session());
     });
   }
-
-  static test::FakeScreenCastBus* fake_;
 };
-
-test::FakeScreenCastBus* SessionFakeService::fake_ = nullptr;
 
 // SIGTERM to this process after `delay`, from another thread.
 std::thread sigterm_after(std::chrono::milliseconds delay) {
@@ -90,7 +74,7 @@ TEST_F(SessionFakeService, PortalHandshakeSendsWhatThePortalExpectsAndReadsItsAn
                           {{"node_id", 43}, {"source_type", 2}}}},
                         {"restore_token", "11111111-2222-3333-4444-555555555555"}}}}}});
   StartResult result;
-  int fd = -1;
+  UniqueFd fd;
   std::string session;
   std::string sender_munged;
   std::string session_token;
@@ -141,13 +125,12 @@ TEST_F(SessionFakeService, PortalHandshakeSendsWhatThePortalExpectsAndReadsItsAn
   EXPECT_EQ(result.restore_token, "11111111-2222-3333-4444-555555555555");
 
   // The descriptor outlives the reply that carried it and is ours to close.
-  ASSERT_GE(fd, 3);
-  EXPECT_EQ(events[10]["fd"], fd);
-  const int flags = fcntl(fd, F_GETFD);
+  ASSERT_GE(fd.get(), 3);
+  EXPECT_EQ(events[10]["fd"], fd.get());
+  const int flags = fcntl(fd.get(), F_GETFD);
   ASSERT_GE(flags, 0);
   EXPECT_TRUE(flags & FD_CLOEXEC);
-  EXPECT_EQ(write(fd, "x", 1), 1);  // /dev/null on the fake's side
-  close(fd);
+  EXPECT_EQ(write(fd.get(), "x", 1), 1);  // /dev/null on the fake's side
 
   const auto create = fake().calls_named("CreateSession");
   ASSERT_EQ(create.size(), 1u);
@@ -243,24 +226,65 @@ INSTANTIATE_TEST_SUITE_P(
                           {"portal.create_session.start", "portal.create_session.response_error"}}),
     [](const testing::TestParamInfo<CreateSessionCase>& param) { return std::string(param.param.name); });
 
-TEST_F(SessionFakeService, ResponseOnAnUnpredictedPathIsNeverSeenAndTheWaitTimesOut) {
-  fake().configure({{"portal", {{"CreateSession", {{"path", "other"}, {"emit_on", "returned"}}}}}});
-  PortalClient portal;
-  events_of([&] { ASSERT_TRUE(portal.connect()); });
-  bool ok = true;
-  const auto began = Clock::now();
-  const auto events = events_of([&] { ok = portal.create_session(); });
-  const auto waited = Clock::now() - began;
-  EXPECT_FALSE(ok);
-  EXPECT_GE(waited, std::chrono::milliseconds(15000));
-  EXPECT_EQ(test::event_names(events), (Names{"portal.create_session.start", "portal.create_session.path_mismatch",
-                                              "portal.response.timeout"}));
-  EXPECT_EQ(events[2]["level"], "warn");
-  EXPECT_EQ(events[2]["timeout_ms"], 15000);
-  EXPECT_TRUE(portal.session_handle().empty());
+// Each wait ends at its own setting: distinct values show which one applied.
+TEST_F(SessionFakeService, EachPortalWaitEndsAtItsOwnTimeout) {
+  PortalTimeouts timeouts;
+  timeouts.method_call_usec = 250000;
+  timeouts.create_session_ms = 300;
+  timeouts.interactive_ms = 350;
+  StartResult result;
+  struct Case {
+    const char* name;
+    Json behaviour;
+    std::function<bool(PortalClient&)> steps;
+    Names events;
+    int timeout_ms;  // of the last event
+  };
+  const std::vector<Case> cases = {
+      // A portal that ignores the handle token answers where nobody listens.
+      {"ResponseOnAnUnpredictedPath",
+       {{"portal", {{"CreateSession", {{"path", "other"}, {"emit_on", "returned"}}}}}},
+       [](PortalClient& portal) { return portal.create_session(); },
+       {"portal.create_session.start", "portal.create_session.path_mismatch", "portal.response.timeout"},
+       300},
+      {"SelectSourcesNeverAnswered",
+       {{"portal", {{"SelectSources", {{"timing", "never"}}}}}},
+       [](PortalClient& portal) { return portal.create_session() && portal.select_sources(1, 2, 2, std::nullopt); },
+       {"portal.create_session.start", "portal.session.created", "portal.select_sources.start",
+        "portal.response.timeout"},
+       350},
+      {"StartNeverAnswered",
+       {{"portal", {{"Start", {{"timing", "never"}}}}}},
+       [&result](PortalClient& portal) { return portal.create_session() && portal.start(result); },
+       {"portal.create_session.start", "portal.session.created", "portal.start.begin", "portal.response.timeout"},
+       350},
+      {"CreateSessionCallUnanswered",
+       {{"portal", {{"CreateSession", {{"timing", "unanswered"}}}}}},
+       [](PortalClient& portal) { return portal.create_session(); },
+       {"portal.create_session.start", "portal.create_session.call_failed"},
+       0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake().configure(c.behaviour);
+    PortalClient portal(timeouts);
+    events_of([&] { ASSERT_TRUE(portal.connect()); });
+    bool ok = true;
+    const auto events = events_of([&] { ok = c.steps(portal); });
+    EXPECT_FALSE(ok);
+    ASSERT_EQ(test::event_names(events), c.events);
+    const Json& last = events.back();
+    if (c.timeout_ms != 0) {
+      EXPECT_EQ(last["level"], "warn");
+      EXPECT_EQ(last["timeout_ms"], c.timeout_ms);
+    } else {
+      EXPECT_EQ(last["level"], "error");
+      EXPECT_EQ(last["errno"], ETIMEDOUT);
+      EXPECT_EQ(last["dbus_error"], "org.freedesktop.DBus.Error.Timeout");
+    }
+    events_of([&] { portal.close_session(); });
+  }
 }
-
-// --- portal: SelectSources and Start answers ------------------------------
 
 TEST_F(SessionFakeService, SelectSourcesRefusedWithEitherCode) {
   for (int code : {1, 2}) {
@@ -332,7 +356,7 @@ TEST_F(SessionFakeService, StepsWithoutASessionOrBusFailAtOnce) {
     EXPECT_FALSE(portal.create_session());
     EXPECT_FALSE(portal.select_sources(1, 2, 2, std::nullopt));
     EXPECT_FALSE(portal.start(result));
-    EXPECT_EQ(portal.open_pipewire_remote(), -1);
+    EXPECT_FALSE(portal.open_pipewire_remote());
     portal.close_session();
     ASSERT_TRUE(portal.connect());
     ASSERT_TRUE(portal.connect());
@@ -419,7 +443,7 @@ TEST_F(SessionFakeService, SigtermEndsEveryWaitPromptly) {
        {{"mutter", {{"stream_added", {{"timing", "never"}}}}}},
        [&] {
          return mutter->create_session() && mutter->record_monitor("Meta-0", 1, true, 0, 0, 0) &&
-                mutter->start(node_id, 15000);
+                mutter->start(node_id);
        },
        {"mutter.session.created", "mutter.stream.created", "mutter.session.start_ok",
         "mutter.signal.aborted_by_signal", "mutter.start.no_node_id"}},
@@ -474,7 +498,7 @@ TEST_F(SessionFakeService, MutterHandshakeSendsWhatMutterExpectsAndStopsOnce) {
     EXPECT_EQ(mutter.first_connector(), "DP-1");
     ASSERT_TRUE(mutter.record_monitor("DP-1", 1, true, 10, 1280, 720));
     stream = mutter.stream_path();
-    ASSERT_TRUE(mutter.start(node_id, 15000));
+    ASSERT_TRUE(mutter.start(node_id));
     EXPECT_TRUE(mutter.stream_parameters(parameters));
   });
   EXPECT_EQ(test::event_names(events),
@@ -551,7 +575,7 @@ TEST_F(SessionFakeService, MutterUnsignedVersionNegativeSizeAndMissingOutputName
     version = mutter.version();
     ASSERT_TRUE(mutter.create_session());
     ASSERT_TRUE(mutter.record_monitor("Meta-0", 1, true, 0, 0, 0));
-    ASSERT_TRUE(mutter.start(node_id, 15000));
+    ASSERT_TRUE(mutter.start(node_id));
     ASSERT_TRUE(mutter.stream_parameters(parameters));
   });
   EXPECT_EQ(version, 4);
@@ -568,7 +592,9 @@ TEST_F(SessionFakeService, MutterUnsignedVersionNegativeSizeAndMissingOutputName
 
 TEST_F(SessionFakeService, MutterStreamNeverAnnounced) {
   fake().configure({{"mutter", {{"stream_added", {{"timing", "never"}}}}}});
-  MutterClient mutter;
+  MutterTimeouts timeouts;
+  timeouts.stream_ms = 300;
+  MutterClient mutter(timeouts);
   events_of([&] {
     ASSERT_TRUE(mutter.connect());
     ASSERT_TRUE(mutter.create_session());
@@ -576,13 +602,13 @@ TEST_F(SessionFakeService, MutterStreamNeverAnnounced) {
   });
   std::uint32_t node_id = 5;
   bool ok = true;
-  const auto events = events_of([&] { ok = mutter.start(node_id, 600); });
+  const auto events = events_of([&] { ok = mutter.start(node_id); });
   EXPECT_FALSE(ok);
   EXPECT_EQ(node_id, 5u);
   EXPECT_EQ(test::event_names(events),
             (Names{"mutter.session.start_ok", "mutter.signal.timeout", "mutter.start.no_node_id"}));
-  EXPECT_EQ(events[1]["timeout_ms"], 600);
-  EXPECT_EQ(events[2]["timeout_ms"], 600);
+  EXPECT_EQ(events[1]["timeout_ms"], 300);
+  EXPECT_EQ(events[2]["timeout_ms"], 300);
   EXPECT_EQ(events[2]["level"], "error");
 }
 
@@ -597,7 +623,7 @@ TEST_F(SessionFakeService, MutterAnnouncementWithoutANodeIdFailsTheStart) {
   std::uint32_t node_id = 5;
   bool ok = true;
   const auto began = Clock::now();
-  const auto events = events_of([&] { ok = mutter.start(node_id, 15000); });
+  const auto events = events_of([&] { ok = mutter.start(node_id); });
   EXPECT_LT(Clock::now() - began, std::chrono::seconds(10));  // ended by the signal, not the timeout
   EXPECT_FALSE(ok);
   EXPECT_EQ(node_id, 5u);
@@ -614,7 +640,7 @@ TEST_F(SessionFakeService, MutterStepsWithoutABusOrSession) {
     EXPECT_FALSE(mutter.create_session());
     EXPECT_TRUE(mutter.list_connectors().empty());
     EXPECT_FALSE(mutter.record_monitor("Meta-0", 1, true, 0, 0, 0));
-    EXPECT_FALSE(mutter.start(node_id, 100));
+    EXPECT_FALSE(mutter.start(node_id));
     EXPECT_FALSE(mutter.stream_parameters(parameters));
     mutter.stop();
   });

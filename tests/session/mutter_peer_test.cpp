@@ -11,19 +11,15 @@
 #include "session/mutter_client.h"
 #include "tests/session/pipewire_registry.h"
 #include "tests/session/session_test_support.h"
+#include "tests/support/captured_events.h"
 
 namespace zel {
 namespace {
 
 using test::events_named;
+using test::events_of;
 using test::Json;
 using Names = std::vector<std::string>;
-
-std::vector<Json> events_of(const std::function<void()>& body) {
-  testing::internal::CaptureStderr();
-  body();
-  return test::parse_events(testing::internal::GetCapturedStderr());
-}
 
 // Session.Stop straight on the bus; false when Mutter refused it.
 bool stop_session_again(const std::string& session_path, std::string& error_name) {
@@ -68,7 +64,7 @@ TEST(SessionMutterPeer, RecordedMonitorBecomesAPipeWireNodeAndStopsOnce) {
     ASSERT_EQ(connector, "Meta-0");
     const MutterModeRequest mode = mutter_mode_request(false, 10, 1280, 720);
     ASSERT_TRUE(mutter->record_monitor(*connector, kMutterCursorEmbedded, true, mode.fps, mode.width, mode.height));
-    ASSERT_TRUE(mutter->start(node_id, kMutterStreamTimeoutMs));
+    ASSERT_TRUE(mutter->start(node_id));
     ASSERT_TRUE(mutter->stream_parameters(parameters));
   });
   EXPECT_EQ(test::event_names(events),

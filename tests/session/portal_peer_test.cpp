@@ -16,19 +16,15 @@
 #include "session/portal_client.h"
 #include "tests/session/pipewire_registry.h"
 #include "tests/session/session_test_support.h"
+#include "tests/support/captured_events.h"
 
 namespace zel {
 namespace {
 
 using test::events_named;
+using test::events_of;
 using test::Json;
 using Names = std::vector<std::string>;
-
-std::vector<Json> events_of(const std::function<void()>& body) {
-  testing::internal::CaptureStderr();
-  body();
-  return test::parse_events(testing::internal::GetCapturedStderr());
-}
 
 TEST(SessionPortalPeer, RunsUnderThePortalStack) { ASSERT_STREQ(std::getenv("ZEL_HARNESS_STACK"), "portal"); }
 
@@ -62,7 +58,7 @@ struct Handshake {
   std::unique_ptr<PortalClient> portal = std::make_unique<PortalClient>();
   bool ok = false;
   StartResult result;
-  int fd = -1;
+  UniqueFd fd;
   std::vector<Json> events;
 };
 
@@ -78,7 +74,7 @@ Handshake handshake(const std::optional<std::string>& token) {
     ASSERT_TRUE(portal.start(h.result));
     ASSERT_FALSE(h.result.streams.empty());
     h.fd = portal.open_pipewire_remote();
-    h.ok = h.fd >= 0;
+    h.ok = static_cast<bool>(h.fd);
   });
   return h;
 }
@@ -100,9 +96,9 @@ TEST(SessionPortalPeer, HandshakeGivesARemoteThatPipeWireAcceptsAndATokenThatRes
   EXPECT_FALSE(first.result.restore_token->empty());
   EXPECT_EQ(events_named(first.events, "portal.start.done").at(0)["has_restore_token"], true);
 
-  ASSERT_GE(first.fd, 3);
-  EXPECT_TRUE(fcntl(first.fd, F_GETFD) & FD_CLOEXEC);
-  const test::RegistryView view = test::pipewire_nodes(first.fd);
+  ASSERT_GE(first.fd.get(), 3);
+  EXPECT_TRUE(fcntl(first.fd.get(), F_GETFD) & FD_CLOEXEC);
+  const test::RegistryView view = test::pipewire_nodes(first.fd.release());
   EXPECT_TRUE(view.connected) << view.error;
   EXPECT_EQ(view.error, "");
   EXPECT_EQ(view.node_ids.count(stream.node_id), 1u) << "node " << stream.node_id << " not in the registry";
@@ -117,7 +113,7 @@ TEST(SessionPortalPeer, HandshakeGivesARemoteThatPipeWireAcceptsAndATokenThatRes
   ASSERT_TRUE(second.result.restore_token.has_value());
   EXPECT_EQ(second.result.restore_token, first.result.restore_token);
   EXPECT_EQ(events_named(second.events, "portal.select_sources.start").at(0)["has_restore_token"], true);
-  const test::RegistryView second_view = test::pipewire_nodes(second.fd);
+  const test::RegistryView second_view = test::pipewire_nodes(second.fd.release());
   EXPECT_EQ(second_view.node_ids.count(second.result.streams[0].node_id), 1u) << second_view.error;
   events_of([&] { second.portal.reset(); });
 }

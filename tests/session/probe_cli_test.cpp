@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/session/session_test_support.h"
+#include "tests/session/fake_bus_suite.h"
 
 namespace zel {
 namespace {
@@ -18,33 +18,16 @@ using test::events_named;
 using test::Json;
 using Names = std::vector<std::string>;
 
-class SessionProbeCli : public testing::Test {
+class SessionProbeCli : public test::FakeBusSuite {
  protected:
-  static void SetUpTestSuite() {
-    fake_ = new test::FakeScreenCastBus();
-    ASSERT_EQ(fake_->start(), "");
+  static test::Env on_fake_bus() {
+    return {{"DBUS_SESSION_BUS_ADDRESS", fake().address()}, {"XDG_SESSION_TYPE", "wayland"}};
   }
-  static void TearDownTestSuite() {
-    delete fake_;
-    fake_ = nullptr;
-  }
-  void SetUp() override {
-    ASSERT_NE(fake_, nullptr);
-    fake_->configure(Json::object());
-  }
-
-  static std::map<std::string, std::optional<std::string>> on_fake_bus() {
-    return {{"DBUS_SESSION_BUS_ADDRESS", fake_->address()}, {"XDG_SESSION_TYPE", "wayland"}};
-  }
-
-  static test::FakeScreenCastBus* fake_;
 };
-
-test::FakeScreenCastBus* SessionProbeCli::fake_ = nullptr;
 
 TEST_F(SessionProbeCli, NoSessionBus) {
   test::TempDir empty_runtime_dir;
-  const std::vector<std::map<std::string, std::optional<std::string>>> environments = {
+  const std::vector<test::Env> environments = {
       {{"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/zel/bus"}, {"XDG_SESSION_TYPE", "wayland"}},
       // Without the variable sd-bus looks in the runtime directory.
       {{"DBUS_SESSION_BUS_ADDRESS", std::nullopt},
@@ -67,7 +50,7 @@ TEST_F(SessionProbeCli, NoSessionBus) {
 }
 
 TEST_F(SessionProbeCli, PortalWithoutScreenCast) {
-  fake_->configure({{"portal", {{"screencast", false}}}});
+  fake().configure({{"portal", {{"screencast", false}}}});
   const test::ProgramRun run = test::run_program({"--probe-only"}, on_fake_bus());
   SCOPED_TRACE(run.stderr_text);
   EXPECT_EQ(run.status, 2);
@@ -81,13 +64,13 @@ TEST_F(SessionProbeCli, ProbesThePortalWhateverTheBackend) {
   SCOPED_TRACE(run.stderr_text);
   EXPECT_EQ(run.status, 0);
   ASSERT_EQ(events_named(run.events, "probe.ok").size(), 1u);
-  EXPECT_EQ(fake_->calls_named("CreateSession").size(), 1u);
-  EXPECT_EQ(fake_->calls_named("Close").size(), 1u);
-  EXPECT_EQ(fake_->calls_named("MutterCreateSession").size(), 0u);
+  EXPECT_EQ(fake().calls_named("CreateSession").size(), 1u);
+  EXPECT_EQ(fake().calls_named("Close").size(), 1u);
+  EXPECT_EQ(fake().calls_named("MutterCreateSession").size(), 0u);
 }
 
 TEST_F(SessionProbeCli, SigtermWhileThePortalKeepsItWaiting) {
-  fake_->configure({{"portal", {{"CreateSession", {{"timing", "never"}}}}}});
+  fake().configure({{"portal", {{"CreateSession", {{"timing", "never"}}}}}});
   const auto began = std::chrono::steady_clock::now();
   const test::ProgramRun run =
       test::run_program({"--probe-only"}, on_fake_bus(), std::chrono::milliseconds(1000), std::chrono::seconds(14));

@@ -1,11 +1,6 @@
 #include "tests/session/session_test_support.h"
 
-#include <fcntl.h>
 #include <signal.h>
-#include <sys/prctl.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -18,8 +13,6 @@
 #include <systemd/sd-bus.h>
 
 #include "base/stop_signal.h"
-
-extern char** environ;
 
 namespace zel::test {
 namespace {
@@ -74,136 +67,39 @@ void on_stop_signal(int signo) { zel::stop_signal = signo; }
 }  // namespace
 
 
-std::vector<std::string> event_names(const std::vector<Json>& events) {
-  std::vector<std::string> names;
-  for (const Json& event : events) names.push_back(event["event"].get<std::string>());
-  return names;
+NamedSleeper::NamedSleeper(const std::string& name) {
+  // The kernel names a process after the file it runs: a copy of sleep
+  // under the wanted name is that process.
+  const std::string program = dir_.file(name);
+  std::error_code error;
+  if (dir_.path().empty() || !std::filesystem::copy_file("/bin/sleep", program, error)) return;
+  process_.emplace(std::vector<std::string>{program, "infinity"}, Env{},
+                   ChildOptions{ChildOutput::discard, ChildOutput::discard, true});
+  if (!process_->started()) return;
+  const std::string comm_path = "/proc/" + std::to_string(process_->pid()) + "/comm";
+  running_ = wait_until([&] { return read_file(comm_path) == name.substr(0, 15) + "\n"; }, std::chrono::seconds(5));
 }
 
-std::vector<Json> events_named(const std::vector<Json>& events, const std::string& name) {
-  std::vector<Json> found;
-  for (const Json& event : events) {
-    if (event["event"] == name) found.push_back(event);
-  }
-  return found;
+void NamedSleeper::stop() {
+  process_.reset();
+  running_ = false;
 }
 
-SpawnedProcess::~SpawnedProcess() { terminate(); }
-
-bool SpawnedProcess::start(const std::vector<std::string>& argv, const std::string& output_path,
-                         const std::map<std::string, std::optional<std::string>>& environment) {
-  // Everything the child needs is built before fork.
-  std::vector<std::string> env_text;
-  for (char** entry = environ; *entry; ++entry) {
-    const std::string text = *entry;
-    const std::string name = text.substr(0, text.find('='));
-    if (environment.count(name) == 0) env_text.push_back(text);
-  }
-  for (const auto& [name, value] : environment) {
-    if (value) env_text.push_back(name + "=" + *value);
-  }
-  std::vector<char*> envp;
-  for (std::string& text : env_text) envp.push_back(text.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> args = argv;
-  std::vector<char*> argp;
-  for (std::string& arg : args) argp.push_back(arg.data());
-  argp.push_back(nullptr);
-
-  const int out = ::open(output_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (out < 0) return false;
-  const pid_t pid = fork();
-  if (pid == 0) {
-    dup2(out, STDOUT_FILENO);
-    dup2(out, STDERR_FILENO);
-    const int null_in = ::open("/dev/null", O_RDONLY);
-    if (null_in >= 0) dup2(null_in, STDIN_FILENO);
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
-    execve(argp[0], argp.data(), envp.data());
-    _exit(127);
-  }
-  ::close(out);
-  if (pid < 0) return false;
-  pid_ = pid;
-  return true;
-}
-
-bool SpawnedProcess::start_named(const std::string& name) {
-  const pid_t pid = fork();
-  if (pid == 0) {
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
-    prctl(PR_SET_NAME, name.c_str());
-    for (;;) pause();
-  }
-  if (pid < 0) return false;
-  pid_ = pid;
-  // The name is set by the child itself: wait until /proc shows it.
-  const std::string comm_path = "/proc/" + std::to_string(pid) + "/comm";
-  return wait_until([&] { return read_file(comm_path) == name + "\n"; }, std::chrono::seconds(5));
-}
-
-void SpawnedProcess::send(int signo) const {
-  if (pid_ > 0) ::kill(pid_, signo);
-}
-
-int SpawnedProcess::wait(std::chrono::milliseconds timeout) {
-  if (pid_ <= 0) return -1;
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    int status = 0;
-    const pid_t r = waitpid(pid_, &status, WNOHANG);
-    if (r == pid_) {
-      pid_ = -1;
-      if (WIFEXITED(status)) return WEXITSTATUS(status);
-      if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-      return -1;
-    }
-    if (r < 0 || std::chrono::steady_clock::now() >= deadline) return -1;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-}
-
-void SpawnedProcess::terminate() {
-  if (pid_ <= 0) return;
-  send(SIGTERM);
-  if (wait(std::chrono::seconds(3)) == -1 && pid_ > 0) {
-    send(SIGKILL);
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    pid_ = -1;
-  }
-}
-
-
-ProgramRun run_program(const std::vector<std::string>& args,
-                       const std::map<std::string, std::optional<std::string>>& environment,
+ProgramRun run_program(const std::vector<std::string>& args, const Env& environment,
                        std::optional<std::chrono::milliseconds> sigterm_after, std::chrono::milliseconds timeout) {
   ProgramRun run;
-  TempDir dir;
-  const std::string output = dir.path() + "/stderr";
   std::vector<std::string> argv = {program_path()};
   argv.insert(argv.end(), args.begin(), args.end());
-  SpawnedProcess child;
-  if (!child.start(argv, output, environment)) return run;
+  ChildProcess child(argv, environment);
+  if (!child.started()) return run;
   if (sigterm_after) {
     std::this_thread::sleep_for(*sigterm_after);
-    child.send(SIGTERM);
+    child.send_signal(SIGTERM);
   }
   run.status = child.wait(timeout);
-  run.stderr_text = read_file(output);
-  run.events = parse_events(run.stderr_text);
+  run.stderr_text = child.stderr_text();
+  run.events = child.events();
   return run;
-}
-
-TempDir::TempDir() {
-  char pattern[] = "/tmp/zel_session_test_XXXXXX";
-  if (mkdtemp(pattern) != nullptr) path_ = pattern;
-}
-
-TempDir::~TempDir() {
-  if (path_.empty()) return;
-  std::error_code ignored;
-  std::filesystem::remove_all(path_, ignored);
 }
 
 FakeScreenCastBus::~FakeScreenCastBus() { stop(); }
@@ -230,25 +126,30 @@ std::string FakeScreenCastBus::start() {
               "  </policy>\n"
               "</busconfig>\n";
   }
-  if (!daemon_.start({"/usr/bin/dbus-daemon", "--config-file=" + dir + "/bus.conf", "--nofork", "--nopidfile"},
-                     dir + "/dbus-daemon.log")) {
-    return "cannot start dbus-daemon";
-  }
+  // Both live as long as this test process, whichever thread started them.
+  const ChildOptions daemon_options{ChildOutput::capture, ChildOutput::capture, true};
+  daemon_.emplace(std::vector<std::string>{"/usr/bin/dbus-daemon", "--config-file=" + dir + "/bus.conf",
+                                           "--nofork", "--nopidfile"},
+                  Env{}, daemon_options);
+  if (!daemon_->started()) return "cannot start dbus-daemon";
   address_ = "unix:path=" + socket;
   if (!wait_until([&] { return name_has_owner(address_, "org.freedesktop.DBus"); }, std::chrono::seconds(10))) {
-    return "dbus-daemon did not come up: " + read_file(dir + "/dbus-daemon.log");
+    return "dbus-daemon did not come up: " + daemon_->stdout_text() + daemon_->stderr_text();
   }
   const std::string script = std::string(ZEL_TEST_SOURCE_DIR) + "/tests/session/fake_screencast_service.py";
-  if (!service_.start({"/usr/bin/python3", script, address_}, dir + "/fake.log")) return "cannot start the fake";
+  service_.emplace(std::vector<std::string>{"/usr/bin/python3", script, address_}, Env{}, daemon_options);
+  if (!service_->started()) return "cannot start the fake";
   if (!wait_until([&] { return name_has_owner(address_, kControlName); }, std::chrono::seconds(15))) {
-    return "the fake service did not come up: " + read_file(dir + "/fake.log");
+    return "the fake service did not come up: " + service_->stdout_text() + service_->stderr_text();
   }
   return "";
 }
 
 void FakeScreenCastBus::stop() {
-  service_.terminate();
-  daemon_.terminate();
+  if (service_) service_->stop();
+  if (daemon_) daemon_->stop();
+  service_.reset();
+  daemon_.reset();
   dir_.reset();
 }
 

@@ -1,78 +1,53 @@
-// Test fixtures of the session tests: event lines, child processes, the
-// program binary, and a private bus with the fake screen-cast service on it.
+// Test fixtures of the session tests: processes under a chosen name, runs of
+// the program binary, and a private bus with the fake screen-cast service on
+// it.
 #pragma once
 
 #include <sys/types.h>
 
 #include <chrono>
-#include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "tests/support/child_process.h"
 #include "tests/support/process.h"
+#include "tests/support/temp_dir.h"
 
 namespace zel::test {
 
 using Json = nlohmann::json;
 
-// The JSON event lines in `text`; other lines are skipped.
-// Their "event" names, in order.
-std::vector<std::string> event_names(const std::vector<Json>& events);
-// The events named `name`.
-std::vector<Json> events_named(const std::vector<Json>& events, const std::string& name);
-
-// A child process that is killed and reaped when its owner goes.
-class SpawnedProcess {
+// A process that only sleeps, under the process name (comm) `name`: what
+// compositor detection looks for. Killed when its owner goes.
+class NamedSleeper {
  public:
-  SpawnedProcess() = default;
-  ~SpawnedProcess();
-  SpawnedProcess(const SpawnedProcess&) = delete;
-  SpawnedProcess& operator=(const SpawnedProcess&) = delete;
-
-  // Runs argv[0] (a path) with the current environment changed by
-  // `environment` (nullopt unsets), stdout and stderr into `output_path`.
-  bool start(const std::vector<std::string>& argv, const std::string& output_path,
-             const std::map<std::string, std::optional<std::string>>& environment = {});
-  // A child that only sleeps, with the process name (comm) `name`.
-  bool start_named(const std::string& name);
-  pid_t pid() const noexcept { return pid_; }
-  void send(int signo) const;
-  // Exit status, or 128 + signal; -1 when it did not end within `timeout`.
-  int wait(std::chrono::milliseconds timeout);
-  void terminate();
+  explicit NamedSleeper(const std::string& name);
+  // True once /proc shows the process under its name.
+  bool running() const noexcept { return running_; }
+  pid_t pid() const { return process_ ? process_->pid() : -1; }
+  // Ends it now. Safe twice.
+  void stop();
 
  private:
-  pid_t pid_ = -1;
+  TempDir dir_;
+  std::optional<ChildProcess> process_;
+  bool running_ = false;
 };
 
 struct ProgramRun {
-  int status = -1;
+  int status = -1;  // exit status, 128 + N for signal N, -1 on timeout
   std::string stderr_text;
   std::vector<Json> events;
 };
 
-// Path of the program binary in the build tree.
-// Runs the program with `args`; `signal_after` sends SIGTERM after that delay.
-ProgramRun run_program(const std::vector<std::string>& args,
-                       const std::map<std::string, std::optional<std::string>>& environment = {},
+// Runs the program binary with `args` and the environment changed by
+// `environment`; `sigterm_after` sends SIGTERM after that delay.
+ProgramRun run_program(const std::vector<std::string>& args, const Env& environment = {},
                        std::optional<std::chrono::milliseconds> sigterm_after = std::nullopt,
                        std::chrono::milliseconds timeout = std::chrono::seconds(60));
-
-// A fresh directory under /tmp, removed with its contents by the owner.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const noexcept { return path_; }
-
- private:
-  std::string path_;
-};
 
 // A dbus-daemon of our own with the fake screen-cast service on it.
 class FakeScreenCastBus {
@@ -97,8 +72,8 @@ class FakeScreenCastBus {
   std::string control_call(const char* member, const std::string* argument);
 
   std::optional<TempDir> dir_;
-  SpawnedProcess daemon_;
-  SpawnedProcess service_;
+  std::optional<ChildProcess> daemon_;
+  std::optional<ChildProcess> service_;
   std::string address_;
 };
 

@@ -17,7 +17,7 @@
 namespace zel {
 namespace {
 
-using test::SpawnedProcess;
+using test::NamedSleeper;
 
 TEST(SessionSenderMunging, DropsOneLeadingColonAndReplacesEveryDot) {
   EXPECT_EQ(munge_sender(":1.42"), "1_42");
@@ -169,10 +169,10 @@ void expect_probe_matches_proc(std::size_t row, pid_t except) {
 TEST(SessionProcessProbes, EachFixedNameIsFoundWhileSuchAProcessRuns) {
   for (std::size_t row = 0; row < kProcessProbes.size(); ++row) {
     const std::string name = kProcessProbes[row].process_name;
-    SpawnedProcess child;
-    ASSERT_TRUE(child.start_named(name)) << name;
+    NamedSleeper child(name);
+    ASSERT_TRUE(child.running()) << name;
     EXPECT_TRUE(process_probe_hits(row)) << name;
-    child.terminate();
+    child.stop();
     expect_probe_matches_proc(row, -1);
   }
   EXPECT_FALSE(process_probe_hits(kProcessProbes.size()));
@@ -181,15 +181,15 @@ TEST(SessionProcessProbes, EachFixedNameIsFoundWhileSuchAProcessRuns) {
 TEST(SessionProcessProbes, NameMustMatchWhole) {
   const std::size_t sway_row = 4;
   ASSERT_STREQ(kProcessProbes[sway_row].process_name, "sway");
-  SpawnedProcess swaybg;
-  ASSERT_TRUE(swaybg.start_named("swaybg"));
+  NamedSleeper swaybg("swaybg");
+  ASSERT_TRUE(swaybg.running());
   expect_probe_matches_proc(sway_row, swaybg.pid());
 }
 
 TEST(SessionDetectCompositor, ProcessFoundWhenTheDesktopNamesNone) {
   // Hyprland is the first row, so nothing else on this machine can win.
-  SpawnedProcess hyprland;
-  ASSERT_TRUE(hyprland.start_named("Hyprland"));
+  NamedSleeper hyprland("Hyprland");
+  ASSERT_TRUE(hyprland.running());
   setenv("XDG_CURRENT_DESKTOP", "XFCE", 1);
   testing::internal::CaptureStderr();
   const CompositorInfo info = detect_compositor();
@@ -203,8 +203,8 @@ TEST(SessionDetectCompositor, ProcessFoundWhenTheDesktopNamesNone) {
 }
 
 TEST(SessionDetectCompositor, DesktopVariableWinsOverProcesses) {
-  SpawnedProcess hyprland;
-  ASSERT_TRUE(hyprland.start_named("Hyprland"));
+  NamedSleeper hyprland("Hyprland");
+  ASSERT_TRUE(hyprland.running());
   setenv("XDG_CURRENT_DESKTOP", "KDE", 1);
   testing::internal::CaptureStderr();
   const CompositorInfo info = detect_compositor();

@@ -13,24 +13,20 @@ namespace zel::test {
 
 CapturedEvents::CapturedEvents() {
   std::fflush(stderr);
-  saved_ = ::dup(STDERR_FILENO);
+  saved_.reset(::dup(STDERR_FILENO));
   char name[] = "/tmp/zel-events-XXXXXX";
-  file_ = ::mkstemp(name);
+  file_.reset(::mkstemp(name));
   ::unlink(name);
-  ::dup2(file_, STDERR_FILENO);
+  ::dup2(file_.get(), STDERR_FILENO);
 }
 
-CapturedEvents::~CapturedEvents() {
-  restore();
-  if (file_ >= 0) ::close(file_);
-}
+CapturedEvents::~CapturedEvents() { restore(); }
 
 void CapturedEvents::restore() {
-  if (saved_ < 0) return;
+  if (!saved_) return;
   std::fflush(stderr);
-  ::dup2(saved_, STDERR_FILENO);
-  ::close(saved_);
-  saved_ = -1;
+  ::dup2(saved_.get(), STDERR_FILENO);
+  saved_.reset();
 }
 
 std::vector<nlohmann::json> CapturedEvents::all() const {
@@ -39,7 +35,7 @@ std::vector<nlohmann::json> CapturedEvents::all() const {
   char buffer[65536];
   off_t offset = 0;
   for (;;) {
-    const ssize_t n = ::pread(file_, buffer, sizeof buffer, offset);
+    const ssize_t n = ::pread(file_.get(), buffer, sizeof buffer, offset);
     if (n <= 0) break;
     text.append(buffer, static_cast<std::size_t>(n));
     offset += n;
@@ -74,6 +70,13 @@ std::vector<std::string> CapturedEvents::names() const {
   std::vector<std::string> result;
   for (auto& event : all()) result.push_back(event["event"].get<std::string>());
   return result;
+}
+
+std::vector<nlohmann::json> events_of(const std::function<void()>& body) {
+  CapturedEvents captured;
+  body();
+  captured.restore();
+  return captured.all();
 }
 
 }  // namespace zel::test

@@ -3,10 +3,13 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "base/unique_fd.h"
 
 namespace zel::test {
 
@@ -32,8 +35,11 @@ class CapturedEvents {
   std::vector<std::string> names() const;
 
  private:
-  int saved_ = -1;
-  int file_ = -1;
+  UniqueFd saved_;  // the real standard error while captured
+  UniqueFd file_;
 };
+
+// The events that `body` emits in this process. Captures nest.
+std::vector<nlohmann::json> events_of(const std::function<void()>& body);
 
 }  // namespace zel::test

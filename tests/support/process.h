@@ -1,14 +1,15 @@
-// Runs a program as a child process the way a supervisor would, collecting
-// its exit status, standard output and standard error.
+// Runs a program to its end the way a supervisor would, collecting its exit
+// status, standard output and standard error; and reads the JSON event lines
+// a program wrote.
 #pragma once
 
 #include <chrono>
-#include <map>
-#include <optional>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "tests/support/child_process.h"
 
 namespace zel::test {
 
@@ -21,8 +22,8 @@ struct ProcessResult {
 };
 
 struct ProcessOptions {
-  // Variables to set (value) or to remove (nullopt) in the child's environment.
-  std::map<std::string, std::optional<std::string>> env;
+  Env env;
+  // Killed when it runs longer.
   std::chrono::milliseconds timeout{30000};
 };
 
@@ -37,5 +38,9 @@ std::vector<nlohmann::json> parse_events(const std::string& text);
 // The first event with this name, or null.
 nlohmann::json find_event(const std::vector<nlohmann::json>& events, const std::string& name);
 std::size_t count_events(const std::vector<nlohmann::json>& events, const std::string& name);
+// The events named `name`, in order.
+std::vector<nlohmann::json> events_named(const std::vector<nlohmann::json>& events, const std::string& name);
+// Their "event" names, in order.
+std::vector<std::string> event_names(const std::vector<nlohmann::json>& events);
 
 }  // namespace zel::test

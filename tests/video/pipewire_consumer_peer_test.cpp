@@ -9,7 +9,6 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -27,10 +26,9 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/child_process.h"
 #include "tests/video/test_pattern.h"
 #include "tests/video/test_support.h"
-
-extern char** environ;
 
 namespace zel {
 namespace {
@@ -47,46 +45,12 @@ constexpr const char* kConsumerNode = "quorvan-screencam-consumer";
 // A running video_test_producer; stopped with SIGTERM when it goes.
 class Producer {
  public:
-  explicit Producer(const std::vector<std::string>& args) {
-    const std::string path = std::string(ZEL_TEST_BINARY_DIR) + "/tests/video/video_test_producer";
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(path.c_str()));
-    for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-    argv.push_back(nullptr);
-
-    int out[2];
-    if (pipe2(out, O_CLOEXEC) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    if (posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    close(out[1]);
-
+  explicit Producer(const std::vector<std::string>& args) : process_(producer_argv(args), {}, kProducerOutput) {
     // The node id line, once the node can be linked to.
-    std::string line;
-    const auto give_up = std::chrono::steady_clock::now() + 10s;
-    while (pid_ > 0 && line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < give_up) {
-      pollfd p{out[0], POLLIN, 0};
-      if (poll(&p, 1, 200) <= 0) continue;
-      char buffer[64];
-      const ssize_t n = read(out[0], buffer, sizeof buffer);
-      if (n <= 0) break;
-      line.append(buffer, static_cast<std::size_t>(n));
-    }
-    close(out[0]);
-    if (line.find('\n') != std::string::npos) node_id_ = static_cast<std::uint32_t>(std::stoul(line));
+    const std::optional<std::string> line = process_.wait_for_stdout_line(10s);
+    if (line && !line->empty()) node_id_ = static_cast<std::uint32_t>(std::stoul(*line));
   }
-  ~Producer() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
-    for (int i = 0; i < 60; ++i) {
-      if (waitpid(pid_, nullptr, WNOHANG) == pid_) return;
-      std::this_thread::sleep_for(50ms);
-    }
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-  }
+  ~Producer() { process_.stop(); }
   Producer(const Producer&) = delete;
   Producer& operator=(const Producer&) = delete;
 
@@ -94,7 +58,14 @@ class Producer {
   std::uint32_t node_id() const { return node_id_; }
 
  private:
-  pid_t pid_ = -1;
+  static constexpr test::ChildOptions kProducerOutput{test::ChildOutput::capture, test::ChildOutput::inherit, false};
+  static std::vector<std::string> producer_argv(const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {std::string(ZEL_TEST_BINARY_DIR) + "/tests/video/video_test_producer"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return argv;
+  }
+
+  test::ChildProcess process_;
   std::uint32_t node_id_ = 0;
 };
 

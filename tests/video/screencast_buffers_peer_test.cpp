@@ -97,7 +97,7 @@ TEST(ScreencastBuffersPortal, BufferCountDecidesAndAResizeGoesThrough) {
   StartResult result;
   ASSERT_TRUE(portal.start(result));
   ASSERT_FALSE(result.streams.empty());
-  const int fd = portal.open_pipewire_remote();
+  const int fd = portal.open_pipewire_remote().release();
   ASSERT_GE(fd, 0);
 
   FrameCheck check;
