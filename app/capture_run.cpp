@@ -402,7 +402,7 @@ int run_capture(const CliOptions& options) {
   }
   if (!source) return 4;
 
-  pipeline.consumer = std::make_unique<PipewireConsumer>();
+  pipeline.consumer = std::make_unique<PipewireConsumer>(gate_settings());
   pipeline.consumer->set_target_fps(options.fps);
   H264Encoder* encoder = pipeline.encoder.get();
   pipeline.consumer->set_frame_callback(
@@ -415,9 +415,10 @@ int run_capture(const CliOptions& options) {
       });
   // A keepalive repeat reuses the picture the encoder converted last.
   pipeline.consumer->set_repeat_callback([encoder] { (void)encoder->encode_repeat(); });
-  const bool connected = source->pipewire_fd >= 0
-                             ? pipeline.consumer->connect_fd(source->pipewire_fd, source->node_id, true)
-                             : pipeline.consumer->connect_default(source->node_id);
+  const bool connected =
+      source->pipewire_fd >= 0
+          ? pipeline.consumer->connect_fd(UniqueFd(std::exchange(source->pipewire_fd, -1)), source->node_id)
+          : pipeline.consumer->connect_default(source->node_id);
   if (!connected) {
     log_event(LogLevel::error, "capture.pipewire_connect_failed", {{"node_id", source->node_id}});
     return 4;

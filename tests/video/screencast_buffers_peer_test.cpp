@@ -71,7 +71,7 @@ TEST(ScreencastBuffersMutter, ManyBuffersAreHeldInPlaceAtTheFullRate) {
   ASSERT_TRUE(mutter.start(node_id, kMutterStreamTimeoutMs));
 
   FrameCheck check;
-  PipewireConsumer consumer;
+  PipewireConsumer consumer(GateSettings{});
   consumer.set_target_fps(10);
   consumer.set_frame_callback(check.callback());
   ASSERT_TRUE(consumer.connect_default(node_id));
@@ -101,10 +101,10 @@ TEST(ScreencastBuffersPortal, BufferCountDecidesAndAResizeGoesThrough) {
   ASSERT_GE(fd, 0);
 
   FrameCheck check;
-  PipewireConsumer consumer;
+  PipewireConsumer consumer(GateSettings{});
   consumer.set_target_fps(10);
   consumer.set_frame_callback(check.callback());
-  ASSERT_TRUE(consumer.connect_fd(fd, result.streams[0].node_id, true));
+  ASSERT_TRUE(consumer.connect_fd(UniqueFd(fd), result.streams[0].node_id));
   ASSERT_TRUE(eventually([&] { return check.frames.load() >= 2; }));
   const std::uint64_t received = received_over(consumer, 3s);
 
