@@ -9,10 +9,10 @@
 //   capture.stop();
 //
 // Before the stream is created the name is checked against PipeWire's
-// registry (AudioTargetResolver): an unknown name, or ".monitor" on something that is not a sink,
-// fails at once with an event listing the nodes that exist. "NAME.monitor"
-// records the monitor of sink NAME. Failures are reported as events and by
-// false results; nothing throws.
+// registry (AudioTargetResolver): an unknown name, or ".monitor" on something
+// that is not a sink, fails at once with an event listing the nodes that
+// exist. "NAME.monitor" records the monitor of sink NAME. Failures are
+// reported as events and by false results; nothing throws.
 #pragma once
 
 #include <atomic>

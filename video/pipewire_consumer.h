@@ -72,8 +72,8 @@ class PipewireConsumer : private PipewireStreamEvents {
   // To the user's default PipeWire daemon.
   bool connect_default(std::uint32_t node_id);
 
-  // Releases the pacer, the stream, core, context and thread loop. Safe twice and without a connect. Must not be called from
-  // the frame callback.
+  // Releases the pacer, the stream, core, context and thread loop. Safe twice
+  // and without a connect. Must not be called from the frame callback.
   void stop();
 
   ConsumerStats stats() const;
