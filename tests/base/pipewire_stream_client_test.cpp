@@ -48,7 +48,12 @@ class NoDaemon : public ::testing::Test {
     setenv("XDG_RUNTIME_DIR", dir, 1);
     unsetenv("PIPEWIRE_REMOTE");
     unsetenv("PIPEWIRE_RUNTIME_DIR");
-    init_pipewire();  // before anything counts threads or descriptors
+    // PipeWire's process-wide set-up, and the threads a sanitizer starts
+    // with the first thread, before any test counts threads or descriptors.
+    NoEvents events;
+    PipewireStreamClient warm_up(events);
+    ASSERT_TRUE(warm_up.create_loop("zel-test-loop"));
+    ASSERT_EQ(warm_up.start_loop(), 0);
   }
 };
 
