@@ -5,6 +5,7 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <utility>
 
 #include "app/audio_overload.h"
 #include "audio/aac_encoder.h"
@@ -403,7 +404,7 @@ ExitStatus run_capture(const CliOptions& options, const CaptureRunSettings& sett
   }
   if (!source) return ExitStatus::capture_start_failed;
 
-  pipeline.consumer = std::make_unique<PipewireConsumer>();
+  pipeline.consumer = std::make_unique<PipewireConsumer>(gate_settings());
   pipeline.consumer->set_target_fps(options.fps);
   H264Encoder* encoder = pipeline.encoder.get();
   pipeline.consumer->set_frame_callback(
@@ -417,7 +418,7 @@ ExitStatus run_capture(const CliOptions& options, const CaptureRunSettings& sett
   // A keepalive repeat reuses the picture the encoder converted last.
   pipeline.consumer->set_repeat_callback([encoder] { (void)encoder->encode_repeat(); });
   const bool connected = source->pipewire_fd
-                             ? pipeline.consumer->connect_fd(source->pipewire_fd.release(), source->node_id, true)
+                             ? pipeline.consumer->connect_fd(std::move(source->pipewire_fd), source->node_id)
                              : pipeline.consumer->connect_default(source->node_id);
   if (!connected) {
     log_event(LogLevel::error, "capture.pipewire_connect_failed", {{"node_id", source->node_id}});

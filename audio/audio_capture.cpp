@@ -5,6 +5,8 @@
 #include <spa/pod/builder.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <optional>
 #include <utility>
 
 #include "audio/pcm_samples.h"
@@ -18,72 +20,50 @@ constexpr std::size_t kBytesPerSample = sizeof(std::int16_t);
 
 }  // namespace
 
-// PipeWire keeps pointers to the events table and the hook until the stream
-// is gone, so both live on the heap, owned by the capture.
-struct AudioCapture::StreamListener {
-  pw_stream_events events{};
-  spa_hook hook{};
-};
-
-// Trampolines from PipeWire's C callbacks into the capture.
-struct AudioStreamHandlers {
-  static void state_changed(void* data, pw_stream_state old_state, pw_stream_state new_state, const char* error) {
-    static_cast<AudioCapture*>(data)->on_state_changed(old_state, new_state, error);
-  }
-  static void param_changed(void* data, std::uint32_t id, const spa_pod* param) {
-    static_cast<AudioCapture*>(data)->on_param_changed(id, param);
-  }
-  static void process(void* data) { static_cast<AudioCapture*>(data)->on_process(); }
-};
-
-void AudioCapture::ListenerDeleter::operator()(StreamListener* listener) const { delete listener; }
-
 AudioCapture::~AudioCapture() {
   stop();
-  listener_.reset();
   pcm_callback_ = nullptr;
 }
 
 void AudioCapture::set_pcm_callback(PcmCallback callback) { pcm_callback_ = std::move(callback); }
 
 bool AudioCapture::connect(const AudioCaptureConfig& config) {
-  if (thread_loop_) {
+  if (client_.has_loop()) {
     log_event(LogLevel::error, "audio.connect.already_connected");
     return false;
   }
-  stopping_ = false;
   target_ = config.target;
   rate_ = config.rate < 1 ? 48000 : config.rate;
   channels_ = config.channels < 1 ? 2 : config.channels;
 
-  pw_init(nullptr, nullptr);
-  thread_loop_.reset(pw_thread_loop_new("zel-audio-loop", nullptr));
-  if (!thread_loop_) {
+  if (!client_.create_loop("zel-audio-loop")) {
     log_event(LogLevel::error, "audio.thread_loop.new_failed");
     return false;
   }
-  const int started = pw_thread_loop_start(thread_loop_.get());
+  const int started = client_.start_loop();
   if (started < 0) {
     log_event(LogLevel::error, "audio.thread_loop.start_failed", {{"errno", -started}});
     return false;
   }
-  loop_started_ = true;
 
-  LoopLock lock(thread_loop_.get());
-  context_.reset(pw_context_new(pw_thread_loop_get_loop(thread_loop_.get()), nullptr, 0));
-  if (!context_) {
+  LoopLock lock(client_.loop());
+  if (!client_.create_context(nullptr)) {
     lock.unlock();
     log_event(LogLevel::error, "audio.context.new_failed");
     return false;
   }
-  core_.reset(pw_context_connect(context_.get(), nullptr, 0));
-  if (!core_) {
+  if (!client_.connect_core()) {
     lock.unlock();
     log_event(LogLevel::error, "audio.core.connect_failed",
               {{"hint", "is pipewire-server running? check $XDG_RUNTIME_DIR/pipewire-0"}});
     return false;
   }
-  if (!resolve_target()) return false;
+  resolved_target_.clear();
+  capture_sink_ = false;
+  std::optional<AudioTarget> target = resolver_.resolve(target_, client_.loop(), client_.core());
+  if (!target) return false;
+  resolved_target_ = std::move(target->node);
+  capture_sink_ = target->capture_sink;
 
   pw_properties* props = pw_properties_new(PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Capture",
                                            PW_KEY_MEDIA_ROLE, "Production", PW_KEY_NODE_NAME, kAudioStreamName,
@@ -92,28 +72,18 @@ bool AudioCapture::connect(const AudioCaptureConfig& config) {
     pw_properties_set(props, PW_KEY_TARGET_OBJECT, resolved_target_.c_str());
   }
   if (props != nullptr && capture_sink_) pw_properties_set(props, PW_KEY_STREAM_CAPTURE_SINK, "true");
-  stream_.reset(pw_stream_new(core_.get(), kAudioStreamName, props));  // takes props, even on failure
-  if (!stream_) {
+  if (!client_.create_stream(kAudioStreamName, props)) {
     lock.unlock();
     log_event(LogLevel::error, "audio.stream.new_failed");
     return false;
   }
 
-  listener_.reset(new StreamListener);
-  listener_->events.version = 2;
-  listener_->events.state_changed = &AudioStreamHandlers::state_changed;
-  listener_->events.param_changed = &AudioStreamHandlers::param_changed;
-  listener_->events.process = &AudioStreamHandlers::process;
-  pw_stream_add_listener(stream_.get(), &listener_->hook, &listener_->events, this);
-
   std::uint8_t pod_buffer[1024];
   const spa_pod* params[1] = {build_format(pod_buffer, sizeof pod_buffer)};
   // Without PW_STREAM_FLAG_RT_PROCESS the process handler runs on the loop
   // thread, where the callback may lock and block.
-  const auto flags = static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS);
-  const int result = params[0] == nullptr
-                         ? -ENOSPC
-                         : pw_stream_connect(stream_.get(), PW_DIRECTION_INPUT, PW_ID_ANY, flags, params, 1);
+  const std::uint32_t flags = PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS;
+  const int result = params[0] == nullptr ? -ENOSPC : client_.connect_stream(PW_ID_ANY, flags, params, 1);
   lock.unlock();
 
   if (result < 0) {
@@ -150,21 +120,7 @@ const spa_pod* AudioCapture::build_format(std::uint8_t* buffer, std::size_t size
 }
 
 void AudioCapture::stop() {
-  // The loop thread first: a process call it has already queued would
-  // otherwise run on a stream destroyed under it. Once it is joined (or if
-  // it never ran) nothing else touches these. PipeWire may still run such a
-  // call on this thread while the stream disconnects: it finds stopping_ set.
-  stopping_ = true;
-  if (thread_loop_ && loop_started_) {
-    pw_thread_loop_stop(thread_loop_.get());
-    loop_started_ = false;
-  }
-  if (stream_) pw_stream_disconnect(stream_.get());
-  stream_.reset();
-  core_.reset();
-  context_.reset();
-  thread_loop_.reset();
-  listener_.reset();
+  client_.stop();
   streaming_ = false;
 }
 
@@ -177,7 +133,6 @@ void AudioCapture::counters(AudioCaptureCounters& out) const {
 }
 
 void AudioCapture::on_state_changed(int old_state, int new_state, const char* error) {
-  state_ = new_state;
   streaming_ = new_state == PW_STREAM_STATE_STREAMING;
   if (new_state == PW_STREAM_STATE_ERROR) {
     log_event(LogLevel::error, "audio.stream_error",
@@ -185,7 +140,7 @@ void AudioCapture::on_state_changed(int old_state, int new_state, const char* er
     return;
   }
   log_event(LogLevel::info, "audio.stream_state",
-            {{"from", pipewire_stream_state_name(old_state)}, {"to", pipewire_stream_state_name(new_state)}});
+            {{"from", stream_state_name(old_state)}, {"to", stream_state_name(new_state)}});
 }
 
 void AudioCapture::on_param_changed(std::uint32_t id, const spa_pod* param) {
@@ -206,8 +161,8 @@ void AudioCapture::on_param_changed(std::uint32_t id, const spa_pod* param) {
 }
 
 void AudioCapture::on_process() {
-  pw_stream* stream = stream_.get();
-  if (stream == nullptr || stopping_) return;
+  pw_stream* stream = client_.stream();
+  if (stream == nullptr) return;
   pw_buffer* buffer = pw_stream_dequeue_buffer(stream);
   if (buffer == nullptr) {
     ++process_without_buffer_;

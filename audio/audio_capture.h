@@ -9,20 +9,21 @@
 //   capture.stop();
 //
 // Before the stream is created the name is checked against PipeWire's
-// registry: an unknown name, or ".monitor" on something that is not a sink,
-// fails at once with an event listing the nodes that exist. "NAME.monitor"
-// records the monitor of sink NAME. Failures are reported as events and by
-// false results; nothing throws.
+// registry (AudioTargetResolver): an unknown name, or ".monitor" on something
+// that is not a sink, fails at once with an event listing the nodes that
+// exist. "NAME.monitor" records the monitor of sink NAME. Failures are
+// reported as events and by false results; nothing throws.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <memory>
 #include <string>
 
-#include "video/pipewire_handles.h"
+#include "audio/audio_target_resolver.h"
+#include "base/pipewire_stream_client.h"
 
 struct spa_pod;
 
@@ -49,9 +50,11 @@ using PcmCallback = std::function<void(const std::int16_t* samples, std::size_t 
 // The stream's name in PipeWire, and the node name it presents.
 inline constexpr const char* kAudioStreamName = "quorvan-screencam-audio";
 
-class AudioCapture {
+class AudioCapture : private PipewireStreamEvents {
  public:
-  AudioCapture() = default;
+  // `scan_timeout`: how long connect waits for PipeWire to list its nodes.
+  explicit AudioCapture(std::chrono::seconds scan_timeout = AudioTargetResolver::kDefaultScanTimeout) noexcept
+      : resolver_(scan_timeout) {}
   ~AudioCapture();
   AudioCapture(const AudioCapture&) = delete;
   AudioCapture& operator=(const AudioCapture&) = delete;
@@ -66,7 +69,7 @@ class AudioCapture {
   // stop in between, also after a failed connect.
   bool connect(const AudioCaptureConfig& config);
 
-  // Destroys the stream, joins the loop thread and releases every PipeWire
+  // Joins the loop thread, destroys the stream and releases every PipeWire
   // object. Safe twice, and after a failed or without a connect. Must not be
   // called from the PCM callback.
   void stop();
@@ -75,40 +78,28 @@ class AudioCapture {
   void counters(AudioCaptureCounters& out) const;
 
   // What the target resolved to: the node the stream is linked to (empty for
-  // the default node) and whether the sink's monitor is recorded.
+  // the default node and after a failed connect) and whether the sink's
+  // monitor is recorded.
   const std::string& resolved_target() const { return resolved_target_; }
   bool capture_sink() const { return capture_sink_; }
   // Of the negotiated format; 0 until PipeWire settled one.
   int negotiated_rate() const { return negotiated_rate_.load(); }
   int negotiated_channels() const { return negotiated_channels_.load(); }
-  // PipeWire's stream state: -1 error, 0 unconnected, 1 connecting, 2 paused, 3 streaming.
-  int state() const { return state_.load(); }
   bool streaming() const { return streaming_.load(); }
 
  private:
-  friend struct AudioStreamHandlers;
-  struct StreamListener;
-  struct ListenerDeleter { void operator()(StreamListener* listener) const; };
-
-  // Checks `target_` against the registry's audio nodes and sets
-  // `resolved_target_` and `capture_sink_`. Called with the loop lock held
-  // and the core connected; false after its own error event.
-  bool resolve_target();
   // The one format offered: S16LE at the requested rate and channel count.
   const spa_pod* build_format(std::uint8_t* buffer, std::size_t size) const;
 
-  void on_state_changed(int old_state, int new_state, const char* error);
-  void on_param_changed(std::uint32_t id, const spa_pod* param);
-  void on_process();
+  void on_state_changed(int old_state, int new_state, const char* error) override;
+  void on_param_changed(std::uint32_t id, const spa_pod* param) override;
+  void on_process() override;
 
   std::string target_;
   int rate_ = 48000;
   int channels_ = 2;
-  PwThreadLoopPtr thread_loop_;
-  PwContextPtr context_;
-  PwCorePtr core_;
-  PwStreamPtr stream_;
-  bool loop_started_ = false;
+  AudioTargetResolver resolver_;
+  PipewireStreamClient client_{*this};
   PcmCallback pcm_callback_;
   std::atomic<std::uint64_t> buffers_received_{0};
   std::atomic<std::uint64_t> samples_received_{0};
@@ -120,9 +111,6 @@ class AudioCapture {
   std::atomic<int> negotiated_rate_{0};
   std::string resolved_target_;
   bool capture_sink_ = false;
-  std::unique_ptr<StreamListener, ListenerDeleter> listener_;
-  std::atomic<int> state_{0};
-  std::atomic<bool> stopping_{false};  // set by stop: process calls do nothing
 };
 
 }  // namespace zel

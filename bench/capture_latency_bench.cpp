@@ -98,7 +98,7 @@ int main(int argc, char** argv) {
     samples_ms.push_back(ms);
   });
 
-  zel::PipewireConsumer consumer;
+  zel::PipewireConsumer consumer(zel::gate_settings());
   consumer.set_target_fps(options.fps);
   consumer.set_frame_callback([&](const void* data, std::size_t size, std::size_t stride,
                                   const zel::VideoFormat& format) {

@@ -346,7 +346,7 @@ int run_pipewire(const std::string& producer, int seconds) {
   // CPU time is the consumer's (PipeWire loop, copies, gate, pacer).
   std::atomic<std::uint64_t> delivered{0};
   std::atomic<std::uint64_t> encoder_ns{0};
-  zel::PipewireConsumer consumer;
+  zel::PipewireConsumer consumer(zel::gate_settings());
   consumer.set_target_fps(config.fps);
   consumer.set_frame_callback([&](const void* data, std::size_t size, std::size_t stride,
                                   const zel::VideoFormat& format) {

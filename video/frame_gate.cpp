@@ -1,5 +1,7 @@
 #include "video/frame_gate.h"
 
+#include <spa/param/video/raw.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -33,7 +35,7 @@ bool MotionDetector::detect_motion(const void* data, std::size_t size, std::size
 
   const long long columns = std::min<long long>(settings_.columns, width);
   const long long rows = std::min<long long>(settings_.rows, height);
-  const bool luma = format.spa_format == 23;  // NV12: plane 0 is luma
+  const bool luma = format.spa_format == SPA_VIDEO_FORMAT_NV12;  // plane 0 is luma
   const std::size_t step = luma ? 1 : 4;
   const std::size_t offset = luma ? 0 : 1;
 

@@ -1,6 +1,7 @@
-// The pieces of the frame gate that need no PipeWire: the process-wide
-// switches, the motion detector, and the pacing and throttle arithmetic.
-// PipewireConsumer puts them together.
+// The pieces of the frame gate that need no PipeWire: its settings (the
+// program's read from the environment once per process), the motion
+// detector, and the pacing and throttle arithmetic. PipewireConsumer puts
+// them together.
 #pragma once
 
 #include <chrono>

@@ -1,6 +1,5 @@
 #include "video/pipewire_consumer.h"
 
-#include <fcntl.h>
 #include <pthread.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -14,7 +13,6 @@
 #include <chrono>
 #include <ctime>
 #include <system_error>
-#include <unordered_map>
 #include <utility>
 
 #include "log/event_log.h"
@@ -25,42 +23,11 @@ namespace {
 constexpr const char* kStreamName = "quorvan-screencam-consumer";
 constexpr std::uint32_t kConnectFlags = PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS;  // 5
 
-// The stream's event table and hook. PipeWire keeps pointers to both until
-// the stream is destroyed, so they live in a process-wide registry instead of
-// a connect call's frame; stop() drops the entry after destroying the stream.
-struct StreamListener {
-  pw_stream_events events{};
-  spa_hook hook{};
-};
-
-class ListenerRegistry {
- public:
-  StreamListener* add(const PipewireConsumer* consumer) {
-    auto listener = std::make_unique<StreamListener>();
-    StreamListener* raw = listener.get();
-    std::lock_guard<std::mutex> lock(mutex_);
-    listeners_[consumer] = std::move(listener);
-    return raw;
-  }
-  void erase(const PipewireConsumer* consumer) noexcept {
-    std::lock_guard<std::mutex> lock(mutex_);
-    listeners_.erase(consumer);
-  }
-
- private:
-  std::mutex mutex_;
-  std::unordered_map<const PipewireConsumer*, std::unique_ptr<StreamListener>> listeners_;
-};
-
-ListenerRegistry& listener_registry() {
-  static ListenerRegistry registry;
-  return registry;
-}
-
+// Once per process, before the first connect goes on.
 void global_init() {
   static std::once_flag once;
   std::call_once(once, [] {
-    pw_init(nullptr, nullptr);
+    init_pipewire();
     log_event(LogLevel::info, "pipewire.global_init", {{"pipewire_version", pw_get_library_version()}});
   });
 }
@@ -148,25 +115,7 @@ void sleep_until(SteadyTime deadline) {
 
 }  // namespace
 
-// Trampolines from PipeWire's C callbacks into the consumer.
-struct StreamHandlers {
-  static void state_changed(void* data, pw_stream_state old_state, pw_stream_state new_state, const char* error) {
-    static_cast<PipewireConsumer*>(data)->on_state_changed(old_state, new_state, error);
-  }
-  static void param_changed(void* data, std::uint32_t id, const spa_pod* param) {
-    static_cast<PipewireConsumer*>(data)->on_param_changed(id, param);
-  }
-  static void add_buffer(void* data, pw_buffer*) { static_cast<PipewireConsumer*>(data)->on_add_buffer(); }
-  static void remove_buffer(void* data, pw_buffer* buffer) {
-    static_cast<PipewireConsumer*>(data)->on_remove_buffer(buffer);
-  }
-  static void process(void* data) { static_cast<PipewireConsumer*>(data)->on_process(); }
-};
-
-PipewireConsumer::PipewireConsumer() : motion_(gate_settings().motion) {
-  // Built before any consumer, so it is torn down after the last one.
-  (void)listener_registry();
-}
+PipewireConsumer::PipewireConsumer(const GateSettings& settings) : settings_(settings), motion_(settings.motion) {}
 
 PipewireConsumer::~PipewireConsumer() {
   stop();
@@ -183,38 +132,22 @@ void PipewireConsumer::set_frame_callback(FrameCallback callback) { callback_ = 
 
 void PipewireConsumer::set_repeat_callback(std::function<void()> callback) { repeat_callback_ = std::move(callback); }
 
-bool PipewireConsumer::connect_fd(int fd, std::uint32_t node_id, bool take_ownership) {
-  if (thread_loop_) {
+bool PipewireConsumer::connect_fd(UniqueFd fd, std::uint32_t node_id) {
+  if (client_.has_loop()) {
     log_event(LogLevel::error, "pipewire.connect.already_connected");
     return false;
   }
   global_init();
-  fd_ = fd;
-  owns_fd_ = take_ownership;
   if (!start_loop()) return false;
 
-  LoopLock lock(thread_loop_.get());
+  LoopLock lock(client_.loop());
   if (!create_context()) return false;
-  int handed_fd = fd;
-  if (!take_ownership) {
-    // Close-on-exec, so that programs we start never inherit the connection.
-    handed_fd = fcntl(fd, F_DUPFD_CLOEXEC, 0);
-    if (handed_fd < 0) {
-      const int error = errno;
-      lock.unlock();
-      log_event(LogLevel::error, "pipewire.core.dup_fd_failed", {{"errno", error}});
-      return false;
-    }
-  }
-  core_.reset(pw_context_connect_fd(context_.get(), handed_fd, nullptr, 0));
-  if (!core_) {
+  const int handed_fd = fd.get();
+  if (!client_.connect_core(std::move(fd))) {
     lock.unlock();
-    // The duplicate is ours until PipeWire accepts it.
-    if (!take_ownership) close(handed_fd);
     log_event(LogLevel::error, "pipewire.core.connect_fd_failed", {{"fd", handed_fd}});
     return false;
   }
-  if (take_ownership) fd_ = -1;  // PipeWire closes it with the core
   const bool ok = connect_stream(node_id);
   lock.unlock();
   if (ok) log_event(LogLevel::info, "pipewire.stream.connect_requested", {{"node_id", node_id}, {"flags", kConnectFlags}});
@@ -222,19 +155,16 @@ bool PipewireConsumer::connect_fd(int fd, std::uint32_t node_id, bool take_owner
 }
 
 bool PipewireConsumer::connect_default(std::uint32_t node_id) {
-  if (thread_loop_) {
+  if (client_.has_loop()) {
     log_event(LogLevel::error, "pipewire.connect_default.already_connected");
     return false;
   }
   global_init();
-  fd_ = -1;
-  owns_fd_ = false;
   if (!start_loop()) return false;
 
-  LoopLock lock(thread_loop_.get());
+  LoopLock lock(client_.loop());
   if (!create_context()) return false;
-  core_.reset(pw_context_connect(context_.get(), nullptr, 0));
-  if (!core_) {
+  if (!client_.connect_core()) {
     lock.unlock();
     log_event(LogLevel::error, "pipewire.core.connect_default_failed",
               {{"hint", "is pipewire-server running? check $XDG_RUNTIME_DIR/pipewire-0"}});
@@ -250,19 +180,17 @@ bool PipewireConsumer::connect_default(std::uint32_t node_id) {
 }
 
 bool PipewireConsumer::start_loop() {
-  thread_loop_.reset(pw_thread_loop_new("zel-pipewire-loop", nullptr));
-  if (!thread_loop_) {
+  if (!client_.create_loop("zel-pipewire-loop")) {
     log_event(LogLevel::error, "pipewire.thread_loop.new_failed");
     return false;
   }
-  const int result = pw_thread_loop_start(thread_loop_.get());
+  const int result = client_.start_loop();
   if (result < 0) {
     log_event(LogLevel::error, "pipewire.thread_loop.start_failed", {{"errno", -result}});
     return false;
   }
-  loop_started_ = true;
   stop_requested_ = false;
-  if (gate_settings().keepalive_enabled) {
+  if (settings_.keepalive_enabled) {
     try {
       pacer_ = std::thread(&PipewireConsumer::pacer_loop, this);
     } catch (const std::system_error& error) {
@@ -278,9 +206,7 @@ bool PipewireConsumer::create_context() {
   // page of every negotiated buffer resident (VmLck = all of them, 32 MB at
   // 1080p with four) whether we read it or not. The process handler runs on
   // an ordinary loop thread, where a page fault costs nothing that matters.
-  pw_properties* props = pw_properties_new("mem.allow-mlock", "false", nullptr);
-  context_.reset(pw_context_new(pw_thread_loop_get_loop(thread_loop_.get()), props, 0));  // takes props
-  if (!context_) {
+  if (!client_.create_context(pw_properties_new("mem.allow-mlock", "false", nullptr))) {
     log_event(LogLevel::error, "pipewire.context.new_failed");
     return false;
   }
@@ -291,27 +217,16 @@ bool PipewireConsumer::create_context() {
 bool PipewireConsumer::connect_stream(std::uint32_t node_id) {
   pw_properties* props = pw_properties_new("media.type", "Video", "media.category", "Capture", "media.role",
                                            "Screen", "node.name", kStreamName, nullptr);
-  stream_.reset(pw_stream_new(core_.get(), kStreamName, props));  // takes props, even on failure
-  if (!stream_) {
+  if (!client_.create_stream(kStreamName, props)) {
     log_event(LogLevel::error, "pipewire.stream.new_failed");
     return false;
   }
-
-  StreamListener* listener = listener_registry().add(this);
-  listener->events.version = 2;
-  listener->events.state_changed = &StreamHandlers::state_changed;
-  listener->events.param_changed = &StreamHandlers::param_changed;
-  listener->events.add_buffer = &StreamHandlers::add_buffer;
-  listener->events.remove_buffer = &StreamHandlers::remove_buffer;
-  listener->events.process = &StreamHandlers::process;
-  pw_stream_add_listener(stream_.get(), &listener->hook, &listener->events, this);
 
   std::uint8_t pod_buffer[1024];
   spa_pod_builder builder{};
   spa_pod_builder_init(&builder, pod_buffer, sizeof pod_buffer);
   const spa_pod* params[1] = {build_enum_format(builder, target_fps_)};
-  const int result = pw_stream_connect(stream_.get(), PW_DIRECTION_INPUT, node_id,
-                                       static_cast<pw_stream_flags>(kConnectFlags), params, 1);
+  const int result = client_.connect_stream(node_id, kConnectFlags, params, 1);
   if (result < 0) {
     log_event(LogLevel::error, "pipewire.stream.connect_failed", {{"errno", -result}, {"node_id", node_id}});
     return false;
@@ -322,32 +237,13 @@ bool PipewireConsumer::connect_stream(std::uint32_t node_id) {
 void PipewireConsumer::stop() {
   stop_requested_ = true;
   if (pacer_.joinable()) pacer_.join();
-
-  if (thread_loop_) {
-    // Held buffers go back first: a producer that serves the next consumer
-    // with the same buffers would otherwise have lost them.
-    if (loop_started_) {
-      LoopLock lock(thread_loop_.get());
-      give_back_held_buffers();
-    }
-    // Then the loop thread: a process call it has already queued would
-    // otherwise run on a stream destroyed under it. Once it is joined nothing
-    // else touches the stream, so the rest needs no lock.
-    if (loop_started_) {
-      pw_thread_loop_stop(thread_loop_.get());
-      loop_started_ = false;
-    }
-    if (stream_) pw_stream_disconnect(stream_.get());
-    stream_.reset();
-    core_.reset();
-    context_.reset();
-    thread_loop_.reset();
+  // Held buffers go back first: a producer that serves the next consumer
+  // with the same buffers would otherwise have lost them.
+  if (client_.loop_started()) {
+    LoopLock lock(client_.loop());
+    give_back_held_buffers();
   }
-  listener_registry().erase(this);
-  if (fd_ >= 0 && owns_fd_) {
-    close(fd_);
-    fd_ = -1;
-  }
+  client_.stop();
 }
 
 // With the loop lock held (or the loop stopped) and the pacer joined.
@@ -360,7 +256,7 @@ void PipewireConsumer::give_back_held_buffers() {
     frame->buffer = nullptr;
     frame->data = nullptr;
   }
-  if (stream_) {
+  if (client_.stream() != nullptr) {
     for (pw_buffer* buffer : to_return_) queue_buffer(buffer);
   }
   to_return_.clear();
@@ -369,7 +265,7 @@ void PipewireConsumer::give_back_held_buffers() {
 // With the loop lock held, for a buffer read in full: its pages go.
 void PipewireConsumer::queue_buffer(pw_buffer* buffer) noexcept {
   drop_buffer_pages(buffer);
-  pw_stream_queue_buffer(stream_.get(), buffer);
+  pw_stream_queue_buffer(client_.stream(), buffer);
 }
 
 ConsumerStats PipewireConsumer::stats() const {
@@ -394,12 +290,12 @@ std::string PipewireConsumer::state_name() const {
 }
 
 void PipewireConsumer::on_state_changed(int old_state, int new_state, const char* error) {
-  const char* new_name = pipewire_stream_state_name(new_state);
+  const char* new_name = stream_state_name(new_state);
   {
     std::lock_guard<std::mutex> lock(state_mutex_);
     state_name_ = new_name;
   }
-  LogFields fields = {{"old", pipewire_stream_state_name(old_state)}, {"new", new_name}};
+  LogFields fields = {{"old", stream_state_name(old_state)}, {"new", new_name}};
   if (error != nullptr) fields["error"] = error;
   log_event(new_state == PW_STREAM_STATE_ERROR ? LogLevel::error : LogLevel::info, "pipewire.stream.state_changed",
             fields);
@@ -438,7 +334,7 @@ void PipewireConsumer::on_param_changed(std::uint32_t id, const spa_pod* param) 
   spa_pod_builder builder{};
   spa_pod_builder_init(&builder, pod_buffer, sizeof pod_buffer);
   const spa_pod* params[1] = {build_buffers_param(builder)};
-  pw_stream_update_params(stream_.get(), params, 1);
+  pw_stream_update_params(client_.stream(), params, 1);
   log_event(LogLevel::info, "pipewire.format.negotiated",
             {{"format", video_format_name(format.spa_format)},
              {"spa_format", format.spa_format},
@@ -447,7 +343,7 @@ void PipewireConsumer::on_param_changed(std::uint32_t id, const spa_pod* param) 
              {"framerate", std::to_string(format.framerate_num) + "/" + std::to_string(format.framerate_den)}});
 }
 
-void PipewireConsumer::on_add_buffer() { ++buffer_count_; }
+void PipewireConsumer::on_add_buffer(pw_buffer* /*buffer*/) { ++buffer_count_; }
 
 // The buffer's memory goes away when this returns: a frame still held in it
 // becomes a copy, after the pacer is done reading it.
@@ -470,9 +366,8 @@ void PipewireConsumer::on_remove_buffer(pw_buffer* buffer) {
 }
 
 void PipewireConsumer::on_process() {
-  pw_stream* stream = stream_.get();
-  // PipeWire may run a process call it had queued on the thread that stops
-  // the stream, after the loop thread is gone: nothing may be delivered then.
+  pw_stream* stream = client_.stream();
+  // Once stop began nothing may be delivered.
   if (stream == nullptr || stop_requested_) return;
   pw_buffer* buffer = pw_stream_dequeue_buffer(stream);
   if (buffer == nullptr) {
@@ -522,10 +417,10 @@ bool PipewireConsumer::gate_frame(pw_buffer* buffer, const void* data, std::size
     // Out of memory for the grid: this frame is simply not compared.
   }
 
-  if (gate_settings().keepalive_enabled) return store_frame(buffer, data, size, stride, format);
+  if (settings_.keepalive_enabled) return store_frame(buffer, data, size, stride, format);
 
   if (!callback_) return false;
-  if (throttle_drops(gate_settings().throttle_enabled, last_delivery_, now, frame_period(target_fps_))) {
+  if (throttle_drops(settings_.throttle_enabled, last_delivery_, now, frame_period(target_fps_))) {
     ++frames_dropped_throttle_;
     return false;
   }
@@ -577,7 +472,7 @@ bool PipewireConsumer::store_frame(pw_buffer* buffer, const void* data, std::siz
   // Its sampled pages stay: the detector reads the same ones again in the
   // buffer's next frame, and faulting them in on every frame (the kernel maps
   // 64 KB around each) cost more CPU than the few MB they take.
-  if (overtaken != nullptr) pw_stream_queue_buffer(stream_.get(), overtaken);
+  if (overtaken != nullptr) pw_stream_queue_buffer(client_.stream(), overtaken);
   return hold;
 }
 
@@ -668,9 +563,9 @@ void PipewireConsumer::release_delivered_buffer() {
 // Buffers go back to the stream from the loop's side of its queue, so the
 // pacer takes the loop lock for it, and none of its own.
 void PipewireConsumer::return_replaced_buffers() {
-  LoopLock lock(thread_loop_.get());
+  LoopLock lock(client_.loop());
   std::lock_guard<std::mutex> slot(slot_mutex_);
-  if (stream_) {
+  if (client_.stream() != nullptr) {
     for (pw_buffer* buffer : to_return_) queue_buffer(buffer);
   }
   to_return_.clear();

@@ -1,15 +1,15 @@
 // Receives a screen-cast video stream from PipeWire and hands its frames to
 // one callback, either paced to the target frame rate by a thread of its own
-// (repeating the last frame while the screen is still) or, with
-// QUORVAN_KEEPALIVE_DISABLE, directly on the PipeWire thread with a throttle.
+// (repeating the last frame while the screen is still) or, with keepalive off
+// in its GateSettings, directly on the PipeWire thread with a throttle.
 // Paced frames are copied at most once: on a stream with buffers to spare the
 // pacer reads the PipeWire buffer itself and gives it back once delivered.
 //
-//   PipewireConsumer consumer;
+//   PipewireConsumer consumer(gate_settings());
 //   consumer.set_target_fps(10);
 //   consumer.set_frame_callback([](const void* data, size_t size, size_t stride,
 //                                  const VideoFormat& format) { ... });
-//   consumer.connect_fd(portal_fd, node_id, true);   // or connect_default(node_id)
+//   consumer.connect_fd(std::move(portal_fd), node_id);   // or connect_default(node_id)
 //   ... consumer.stats() ...
 //   consumer.stop();
 //
@@ -26,8 +26,9 @@
 #include <thread>
 #include <vector>
 
+#include "base/pipewire_stream_client.h"
+#include "base/unique_fd.h"
 #include "video/frame_gate.h"
-#include "video/pipewire_handles.h"
 #include "video/video_format.h"
 
 struct pw_buffer;
@@ -44,9 +45,10 @@ struct ConsumerStats {
   std::uint64_t motion_frames = 0;
 };
 
-class PipewireConsumer {
+class PipewireConsumer : private PipewireStreamEvents {
  public:
-  PipewireConsumer();
+  // The gate's mode and motion settings; the program passes gate_settings().
+  explicit PipewireConsumer(const GateSettings& settings);
   ~PipewireConsumer();
   PipewireConsumer(const PipewireConsumer&) = delete;
   PipewireConsumer& operator=(const PipewireConsumer&) = delete;
@@ -63,17 +65,15 @@ class PipewireConsumer {
   // Without one the frame callback gets the same frame again.
   void set_repeat_callback(std::function<void()> callback);
 
-  // Over a descriptor from the portal. With take_ownership the descriptor
-  // passes to the consumer (and on to PipeWire); without it the caller keeps
-  // it and PipeWire gets a duplicate. True once the stream connect request is
-  // accepted; frames follow when PipeWire links the stream.
-  bool connect_fd(int fd, std::uint32_t node_id, bool take_ownership);
+  // Over a descriptor from the portal, which passes to the consumer (and on
+  // to PipeWire); a refused or failed connect closes it. True once the stream
+  // connect request is accepted; frames follow when PipeWire links the stream.
+  bool connect_fd(UniqueFd fd, std::uint32_t node_id);
   // To the user's default PipeWire daemon.
   bool connect_default(std::uint32_t node_id);
 
-  // Releases the pacer, the stream, core, context, thread loop and the
-  // descriptor. Safe twice and without a connect. Must not be called from
-  // the frame callback.
+  // Releases the pacer, the stream, core, context and thread loop. Safe twice
+  // and without a connect. Must not be called from the frame callback.
   void stop();
 
   ConsumerStats stats() const;
@@ -89,18 +89,16 @@ class PipewireConsumer {
   static constexpr std::uint32_t kMinBuffersToHold = 3;
 
  private:
-  friend struct StreamHandlers;
-
   // Shared steps of both connects; each returns false after its failure event.
   bool start_loop();
   bool create_context();
   bool connect_stream(std::uint32_t node_id);
 
-  void on_state_changed(int old_state, int new_state, const char* error);
-  void on_param_changed(std::uint32_t id, const spa_pod* param);
-  void on_add_buffer();
-  void on_remove_buffer(pw_buffer* buffer);
-  void on_process();
+  void on_state_changed(int old_state, int new_state, const char* error) override;
+  void on_param_changed(std::uint32_t id, const spa_pod* param) override;
+  void on_add_buffer(pw_buffer* buffer) override;
+  void on_remove_buffer(pw_buffer* buffer) override;
+  void on_process() override;
   // True when the gate keeps `buffer` dequeued; otherwise the caller queues it.
   bool gate_frame(pw_buffer* buffer, const void* data, std::size_t size, std::size_t stride,
                   const VideoFormat& format, SteadyTime now);
@@ -115,14 +113,8 @@ class PipewireConsumer {
   // Buffers read in full go back to the stream through here.
   void queue_buffer(pw_buffer* buffer) noexcept;
 
-  // PipeWire objects, torn down in reverse order once the loop thread stopped.
-  PwThreadLoopPtr thread_loop_;
-  PwContextPtr context_;
-  PwCorePtr core_;
-  PwStreamPtr stream_;
-  int fd_ = -1;
-  bool owns_fd_ = false;
-  bool loop_started_ = false;
+  const GateSettings settings_;
+  PipewireStreamClient client_{*this};
 
   FrameCallback callback_;
   std::function<void()> repeat_callback_;

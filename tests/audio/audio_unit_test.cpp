@@ -18,7 +18,7 @@
 #include "audio/aac_encoder.h"
 #include "audio/audio_capture.h"
 #include "audio/pcm_samples.h"
-#include "audio/target_resolution.h"
+#include "audio/audio_target_resolver.h"
 #include "tests/audio/audio_test_support.h"
 #include "tests/encode/test_support.h"
 #include "tests/support/process.h"
@@ -331,14 +331,16 @@ TEST_F(AudioWithoutDaemon, NoDaemonFailsTheConnectAndStopIsSafe) {
 
 TEST_F(AudioWithoutDaemon, ADaemonThatNeverAnswersTimesTheScanOut) {
   listen_without_answering();
+  // The program waits five seconds; a second shows the same here.
+  EXPECT_EQ(AudioTargetResolver::kDefaultScanTimeout, std::chrono::seconds(5));
   CapturedEvents events;
-  AudioCapture capture;
+  AudioCapture capture(std::chrono::seconds(1));
   const auto started = std::chrono::steady_clock::now();
   EXPECT_FALSE(capture.connect({"zel_speaker.monitor", 48000, 2}));
-  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(4900));
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(900));
   const auto timeout = events.first("audio.registry.scan_timeout");
   EXPECT_EQ(timeout["level"], "error");
-  EXPECT_EQ(timeout["seconds"], 5);
+  EXPECT_EQ(timeout["seconds"], 1);
   EXPECT_EQ(timeout["hint"], "pipewire не ответил на core_sync");
   EXPECT_EQ(events.count("audio.target_not_found"), 0u);
   EXPECT_EQ(events.count("audio.stream.connect_requested"), 0u);

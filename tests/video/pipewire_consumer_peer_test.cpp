@@ -1,8 +1,6 @@
 // The consumer against a real PipeWire daemon with WirePlumber and the tests'
-// own video source node (video_test_producer). The frame gate's mode is fixed
-// per process, so the ctest entries run this binary three times: paced (the
-// default), direct with the throttle, and direct without it; each Direct*
-// suite checks that it runs in the mode it tests.
+// own video source node (video_test_producer), in each mode of the frame
+// gate: paced (the default), direct with the throttle, and direct without it.
 #include "video/pipewire_consumer.h"
 
 #include <gtest/gtest.h>
@@ -199,32 +197,60 @@ int connect_to_daemon() {
   return fd;
 }
 
-// ---- paced mode (the default) ----
+// The gate's modes, as a consumer is built with them.
+GateSettings direct(bool throttled) {
+  GateSettings settings;
+  settings.keepalive_enabled = false;
+  settings.throttle_enabled = throttled;
+  return settings;
+}
+const GateSettings kPaced{};
+const GateSettings kDirectThrottled = direct(true);
+const GateSettings kDirectUnthrottled = direct(false);
 
-class Paced : public ::testing::Test {
- protected:
-  void SetUp() override { ASSERT_TRUE(gate_settings().keepalive_enabled) << "run without QUORVAN_KEEPALIVE_DISABLE"; }
+// What most cases set up: a producer started with `producer_args`, and a
+// consumer at `fps` in the given mode that records into `recorder`. Set other
+// callbacks on `consumer` before start().
+struct Linked {
+  Linked(const std::vector<std::string>& producer_args, const GateSettings& settings, int fps = 10)
+      : producer(producer_args), consumer(settings) {
+    consumer.set_target_fps(fps);
+    consumer.set_frame_callback(recorder.callback());
+  }
+
+  // Links the consumer to the producer's node and waits for `frames` deliveries.
+  ::testing::AssertionResult start(std::size_t frames) {
+    if (!producer.ok()) return ::testing::AssertionFailure() << "the producer did not start";
+    if (!consumer.connect_default(producer.node_id())) return ::testing::AssertionFailure() << "connect refused";
+    if (!recorder.wait_for_count(frames)) {
+      return ::testing::AssertionFailure() << recorder.count() << " of " << frames << " frames, state "
+                                           << consumer.state_name();
+    }
+    return ::testing::AssertionSuccess();
+  }
+
+  // Destroyed in reverse: the consumer stops before what it calls goes.
+  Producer producer;
+  Recorder recorder;
+  PipewireConsumer consumer;
 };
 
-TEST_F(Paced, FormatsArriveWithTheirSizeStrideAndBytes) {
+// ---- paced mode (the default) ----
+
+TEST(Paced, FormatsArriveWithTheirSizeStrideAndBytes) {
   const struct { const char* name; std::uint32_t spa; std::uint32_t pad; } cases[] = {
       {"BGRx", kBGRx, 0}, {"BGRA", kBGRA, 64}, {"RGBA", kRGBA, 0}, {"NV12", kNV12, 32}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Producer producer({"--format", c.name, "--size", "1920x1080", "--rate", "30", "--pad", std::to_string(c.pad)});
-    ASSERT_TRUE(producer.ok());
     CapturedEvents capture;
-    Recorder recorder;
-    PipewireConsumer consumer;
-    consumer.set_target_fps(10);
-    consumer.set_frame_callback(recorder.callback());
-    ASSERT_TRUE(consumer.connect_default(producer.node_id()));
-    ASSERT_TRUE(recorder.wait_for_count(3));
+    Linked linked({"--format", c.name, "--size", "1920x1080", "--rate", "30", "--pad", std::to_string(c.pad)}, kPaced);
+    ASSERT_TRUE(linked.start(3));
+    PipewireConsumer& consumer = linked.consumer;
     EXPECT_EQ(consumer.state_name(), "streaming");
     consumer.stop();
 
     const std::size_t stride = test::visible_row_bytes(c.spa, 1920) + c.pad;
-    for (const Delivery& d : recorder.deliveries()) {
+    for (const Delivery& d : linked.recorder.deliveries()) {
       EXPECT_EQ(d.format.spa_format, c.spa);
       EXPECT_EQ(d.format.width, 1920u);
       EXPECT_EQ(d.format.height, 1080u);
@@ -247,7 +273,7 @@ TEST_F(Paced, FormatsArriveWithTheirSizeStrideAndBytes) {
     EXPECT_EQ(negotiated[0]["framerate"], "0/1");
     const auto requested = capture.named("pipewire.stream.connect_default_requested");
     ASSERT_EQ(requested.size(), 1u);
-    EXPECT_EQ(requested[0]["node_id"], producer.node_id());
+    EXPECT_EQ(requested[0]["node_id"], linked.producer.node_id());
     EXPECT_EQ(requested[0]["flags"], 5);
     const auto pacer = capture.named("pacer.enabled");
     ASSERT_EQ(pacer.size(), 1u);
@@ -255,20 +281,17 @@ TEST_F(Paced, FormatsArriveWithTheirSizeStrideAndBytes) {
   }
 }
 
-TEST_F(Paced, SizeChangeMidStreamIsANewFormat) {
-  Producer producer({"--format", "BGRx", "--size", "1920x1080", "--rate", "30", "--resize-after", "15", "--resize",
-                     "1280x1024"});
-  ASSERT_TRUE(producer.ok());
+TEST(Paced, SizeChangeMidStreamIsANewFormat) {
   CapturedEvents capture;
-  Recorder recorder;
-  PipewireConsumer consumer;
-  consumer.set_target_fps(10);
-  consumer.set_frame_callback(recorder.callback());
-  ASSERT_TRUE(consumer.connect_default(producer.node_id()));
+  Linked linked({"--format", "BGRx", "--size", "1920x1080", "--rate", "30", "--resize-after", "15", "--resize",
+                 "1280x1024"},
+                kPaced);
+  ASSERT_TRUE(linked.start(1));
+  Recorder& recorder = linked.recorder;
   ASSERT_TRUE(recorder.wait_for([](const Delivery& d) { return d.format.width == 1280; }));
   const std::size_t seen = recorder.count();
   ASSERT_TRUE(recorder.wait_for_count(seen + 3));
-  consumer.stop();
+  linked.consumer.stop();
 
   const auto deliveries = recorder.deliveries();
   EXPECT_EQ(deliveries.front().format.width, 1920u);
@@ -284,7 +307,7 @@ TEST_F(Paced, SizeChangeMidStreamIsANewFormat) {
     EXPECT_EQ(d.size, stride * d.format.height);
     EXPECT_TRUE(d.pattern_ok);
   }
-  EXPECT_EQ(consumer.current_format().width, 1280u);
+  EXPECT_EQ(linked.consumer.current_format().width, 1280u);
 
   const auto negotiated = capture.named("pipewire.format.negotiated");
   ASSERT_GE(negotiated.size(), 2u);
@@ -293,16 +316,12 @@ TEST_F(Paced, SizeChangeMidStreamIsANewFormat) {
   EXPECT_EQ(negotiated.back()["height"], 1024);
 }
 
-TEST_F(Paced, FastSourceIsPacedToTheTargetRate) {
-  Producer producer({"--format", "BGRA", "--size", "640x360", "--rate", "60"});
-  ASSERT_TRUE(producer.ok());
+TEST(Paced, FastSourceIsPacedToTheTargetRate) {
   CapturedEvents capture;
-  Recorder recorder;
-  PipewireConsumer consumer;
-  consumer.set_target_fps(10);
-  consumer.set_frame_callback(recorder.callback());
-  ASSERT_TRUE(consumer.connect_default(producer.node_id()));
-  ASSERT_TRUE(recorder.wait_for_count(1));
+  Linked linked({"--format", "BGRA", "--size", "640x360", "--rate", "60"}, kPaced);
+  ASSERT_TRUE(linked.start(1));
+  PipewireConsumer& consumer = linked.consumer;
+  Recorder& recorder = linked.recorder;
   const ConsumerStats before = consumer.stats();
   const std::size_t delivered_before = recorder.count();
   std::this_thread::sleep_for(3s);
@@ -342,22 +361,17 @@ TEST_F(Paced, FastSourceIsPacedToTheTargetRate) {
 // frame * 37 mod 256; 37 * 173 = 1 mod 256.
 unsigned frame_number(std::uint8_t first_byte) { return (first_byte * 173u) & 0xffu; }
 
-TEST_F(Paced, BufferCountDecidesBetweenHoldingAndCopying) {
+TEST(Paced, BufferCountDecidesBetweenHoldingAndCopying) {
   const struct { const char* offered; std::uint32_t count; bool held; } cases[] = {
       {nullptr, 4, true}, {"3", 3, true}, {"2", 2, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.offered == nullptr ? "a range from 2 to 16" : c.offered);
     std::vector<std::string> args = {"--format", "BGRx", "--size", "640x360", "--rate", "60"};
     if (c.offered != nullptr) args.insert(args.end(), {"--buffers", c.offered});
-    Producer producer(args);
-    ASSERT_TRUE(producer.ok());
     CapturedEvents quiet;
-    Recorder recorder;
-    PipewireConsumer consumer;
-    consumer.set_target_fps(10);
-    consumer.set_frame_callback(recorder.callback());
-    ASSERT_TRUE(consumer.connect_default(producer.node_id()));
-    ASSERT_TRUE(recorder.wait_for_count(2));
+    Linked linked(args, kPaced);
+    ASSERT_TRUE(linked.start(2));
+    PipewireConsumer& consumer = linked.consumer;
     const std::uint64_t before = consumer.stats().frames_received;
     std::this_thread::sleep_for(2s);
     const std::uint64_t received = consumer.stats().frames_received - before;
@@ -367,34 +381,31 @@ TEST_F(Paced, BufferCountDecidesBetweenHoldingAndCopying) {
     EXPECT_GE(received, 80u) << "the source sends about 120; what the consumer keeps must not starve it";
     consumer.stop();
     EXPECT_EQ(consumer.buffer_count(), 0u) << "every buffer went back with the stream";
-    for (const Delivery& d : recorder.deliveries()) EXPECT_TRUE(d.pattern_ok);
+    for (const Delivery& d : linked.recorder.deliveries()) EXPECT_TRUE(d.pattern_ok);
   }
 }
 
 // A slow source and a fast pacer: every source frame must reach the callback
 // whole, also the ones around a change of size while the pacer holds buffers.
-TEST_F(Paced, HeldFramesSurviveAResizeWithoutLossOrDamage) {
+TEST(Paced, HeldFramesSurviveAResizeWithoutLossOrDamage) {
   for (const bool with_repeat : {false, true}) {
     SCOPED_TRACE(with_repeat ? "with a repeat callback" : "without a repeat callback");
-    Producer producer({"--format", "BGRx", "--size", "1920x1080", "--rate", "5", "--resize-after", "5", "--resize",
-                       "1280x720"});
-    ASSERT_TRUE(producer.ok());
     CapturedEvents quiet;
-    Recorder recorder;
+    Linked linked({"--format", "BGRx", "--size", "1920x1080", "--rate", "5", "--resize-after", "5", "--resize",
+                   "1280x720"},
+                  kPaced, 30);
+    PipewireConsumer& consumer = linked.consumer;
     std::atomic<std::size_t> repeats{0};
-    PipewireConsumer consumer;
-    consumer.set_target_fps(30);
-    consumer.set_frame_callback(recorder.callback());
     if (with_repeat) consumer.set_repeat_callback([&repeats] { ++repeats; });
-    ASSERT_TRUE(consumer.connect_default(producer.node_id()));
-    ASSERT_TRUE(recorder.wait_for(
+    ASSERT_TRUE(linked.start(1));
+    ASSERT_TRUE(linked.recorder.wait_for(
         [](const Delivery& d) { return d.format.width == 1280 && frame_number(d.first_byte) >= 10; }, 15s));
     const bool held = consumer.holds_buffers();
     consumer.stop();
     const std::uint64_t received = consumer.stats().frames_received;
 
     EXPECT_TRUE(held);
-    const auto deliveries = recorder.deliveries();
+    const auto deliveries = linked.recorder.deliveries();
     ASSERT_FALSE(deliveries.empty());
     EXPECT_EQ(deliveries.front().format.width, 1920u);
     bool resized = false;
@@ -429,37 +440,32 @@ TEST_F(Paced, HeldFramesSurviveAResizeWithoutLossOrDamage) {
   }
 }
 
-TEST_F(Paced, StillSourceRepeatsThroughTheRepeatCallback) {
-  Producer producer({"--format", "BGRx", "--size", "640x480", "--rate", "30", "--frames", "1"});
-  ASSERT_TRUE(producer.ok());
+TEST(Paced, StillSourceRepeatsThroughTheRepeatCallback) {
   CapturedEvents quiet;
-  Recorder recorder;
+  Linked linked({"--format", "BGRx", "--size", "640x480", "--rate", "30", "--frames", "1"}, kPaced, 20);
+  PipewireConsumer& consumer = linked.consumer;
   std::atomic<std::uint64_t> repeats{0};
-  PipewireConsumer consumer;
-  consumer.set_target_fps(20);
-  consumer.set_frame_callback(recorder.callback());
   consumer.set_repeat_callback([&repeats] { ++repeats; });
-  ASSERT_TRUE(consumer.connect_default(producer.node_id()));
-  ASSERT_TRUE(recorder.wait_for_count(1));
+  ASSERT_TRUE(linked.start(1));
   ASSERT_TRUE(eventually([&] { return repeats.load() >= 10; }));
   consumer.stop();
 
-  EXPECT_EQ(recorder.count(), 1u) << "the one frame is delivered once, then only repeated";
-  EXPECT_TRUE(recorder.deliveries().front().pattern_ok);
+  EXPECT_EQ(linked.recorder.count(), 1u) << "the one frame is delivered once, then only repeated";
+  EXPECT_TRUE(linked.recorder.deliveries().front().pattern_ok);
   EXPECT_EQ(consumer.stats().keepalive_emitted, 1 + repeats.load()) << "repeats count as deliveries";
 }
 
 // Consumer after consumer on one fast source, each stopped while frames flow
 // and buffers are held: every held buffer must go back to the producer, or
 // the next consumer gets none; and stop must not race the loop thread.
-TEST_F(Paced, StopWhileFramesFlowGivesEveryBufferBack) {
+TEST(Paced, StopWhileFramesFlowGivesEveryBufferBack) {
   Producer producer({"--format", "BGRx", "--size", "320x240", "--rate", "200"});
   ASSERT_TRUE(producer.ok());
   CapturedEvents quiet;
   for (int round = 0; round < 20; ++round) {
     SCOPED_TRACE(round);
     Recorder recorder;
-    PipewireConsumer consumer;
+    PipewireConsumer consumer(kPaced);
     consumer.set_target_fps(100);
     consumer.set_frame_callback(recorder.callback());
     ASSERT_TRUE(consumer.connect_default(producer.node_id()));
@@ -470,15 +476,10 @@ TEST_F(Paced, StopWhileFramesFlowGivesEveryBufferBack) {
   }
 }
 
-TEST_F(Paced, StillSourceIsRepeatedAtTheTargetRate) {
-  Producer producer({"--format", "BGRx", "--size", "1920x1080", "--rate", "30", "--frames", "1"});
-  ASSERT_TRUE(producer.ok());
-  Recorder recorder;
-  PipewireConsumer consumer;
-  consumer.set_target_fps(10);
-  consumer.set_frame_callback(recorder.callback());
-  ASSERT_TRUE(consumer.connect_default(producer.node_id()));
-  ASSERT_TRUE(recorder.wait_for_count(1));
+TEST(Paced, StillSourceIsRepeatedAtTheTargetRate) {
+  Linked linked({"--format", "BGRx", "--size", "1920x1080", "--rate", "30", "--frames", "1"}, kPaced);
+  ASSERT_TRUE(linked.start(1));
+  PipewireConsumer& consumer = linked.consumer;
   std::this_thread::sleep_for(200ms);
   const std::uint64_t before = consumer.stats().keepalive_emitted;
   std::this_thread::sleep_for(2s);
@@ -489,31 +490,25 @@ TEST_F(Paced, StillSourceIsRepeatedAtTheTargetRate) {
   EXPECT_LE(after.keepalive_emitted - before, 23u);
   EXPECT_EQ(after.frames_received, 1u);
   EXPECT_EQ(after.motion_frames, 0u);
-  const auto deliveries = recorder.deliveries();
+  const auto deliveries = linked.recorder.deliveries();
   for (const Delivery& d : deliveries) {
     EXPECT_TRUE(d.pattern_ok);
     EXPECT_EQ(d.first_byte, deliveries.front().first_byte) << "the same frame again";
   }
 }
 
-TEST_F(Paced, LatePacerDoesNotCatchUpInABurst) {
-  Producer producer({"--format", "BGRx", "--size", "640x480", "--rate", "30"});
-  ASSERT_TRUE(producer.ok());
-  Recorder recorder;
+TEST(Paced, LatePacerDoesNotCatchUpInABurst) {
+  Linked linked({"--format", "BGRx", "--size", "640x480", "--rate", "30"}, kPaced);
   std::chrono::steady_clock::time_point stall_end{};
-  recorder.set_hook([&stall_end](std::size_t n) {
+  linked.recorder.set_hook([&stall_end](std::size_t n) {
     if (n != 5) return;
     std::this_thread::sleep_for(550ms);  // more than five periods
     stall_end = std::chrono::steady_clock::now();
   });
-  PipewireConsumer consumer;
-  consumer.set_target_fps(10);
-  consumer.set_frame_callback(recorder.callback());
-  ASSERT_TRUE(consumer.connect_default(producer.node_id()));
-  ASSERT_TRUE(recorder.wait_for_count(12));
-  consumer.stop();
+  ASSERT_TRUE(linked.start(12));
+  linked.consumer.stop();
 
-  const auto deliveries = recorder.deliveries();
+  const auto deliveries = linked.recorder.deliveries();
   const std::size_t soon_after = static_cast<std::size_t>(
       std::count_if(deliveries.begin(), deliveries.end(),
                     [&](const Delivery& d) { return d.at > stall_end && d.at <= stall_end + 250ms; }));
@@ -523,12 +518,12 @@ TEST_F(Paced, LatePacerDoesNotCatchUpInABurst) {
   EXPECT_LE(soon_after, 4u);
 }
 
-TEST_F(Paced, StopAndDestructionReleaseEverything) {
+TEST(Paced, StopAndDestructionReleaseEverything) {
   Producer producer({"--format", "BGRx", "--size", "640x480", "--rate", "30"});
   ASSERT_TRUE(producer.ok());
   {
     CapturedEvents quiet;
-    PipewireConsumer warm_up;  // process-wide PipeWire set-up happens once
+    PipewireConsumer warm_up(kPaced);  // process-wide PipeWire set-up happens once
     ASSERT_TRUE(warm_up.connect_default(producer.node_id()));
   }
   ASSERT_TRUE(eventually([] { return !consumer_node_listed(); }));
@@ -539,7 +534,7 @@ TEST_F(Paced, StopAndDestructionReleaseEverything) {
     SCOPED_TRACE(explicit_stop ? "stop" : "destructor");
     {
       Recorder recorder;
-      PipewireConsumer consumer;
+      PipewireConsumer consumer(kPaced);
       consumer.set_frame_callback(recorder.callback());
       {
         CapturedEvents quiet;
@@ -567,16 +562,10 @@ TEST_F(Paced, StopAndDestructionReleaseEverything) {
   }
 }
 
-TEST_F(Paced, StreamPropertiesAndOfferedFormatWithFpsBelowOne) {
-  Producer producer({"--format", "BGRx", "--size", "320x240", "--rate", "30"});
-  ASSERT_TRUE(producer.ok());
+TEST(Paced, StreamPropertiesAndOfferedFormatWithFpsBelowOne) {
   CapturedEvents capture;
-  Recorder recorder;
-  PipewireConsumer consumer;
-  consumer.set_target_fps(0);
-  consumer.set_frame_callback(recorder.callback());
-  ASSERT_TRUE(consumer.connect_default(producer.node_id()));
-  ASSERT_TRUE(recorder.wait_for_count(1));
+  Linked linked({"--format", "BGRx", "--size", "320x240", "--rate", "30"}, kPaced, 0);
+  ASSERT_TRUE(linked.start(1));
   const nlohmann::json node = consumer_node();
   ASSERT_TRUE(node.is_object());
   EXPECT_EQ(node["props"]["media.type"], "Video");
@@ -595,113 +584,89 @@ TEST_F(Paced, StreamPropertiesAndOfferedFormatWithFpsBelowOne) {
   EXPECT_EQ(pacer[0]["target_fps"], 1) << "0 frames a second becomes 1";
 }
 
-TEST_F(Paced, SecondConnectIsRefusedAndLeavesTheFirst) {
-  Producer producer({"--format", "BGRx", "--size", "640x480", "--rate", "30"});
-  ASSERT_TRUE(producer.ok());
+TEST(Paced, SecondConnectIsRefusedAndLeavesTheFirst) {
   CapturedEvents capture;
-  Recorder recorder;
-  PipewireConsumer consumer;
-  consumer.set_frame_callback(recorder.callback());
-  ASSERT_TRUE(consumer.connect_default(producer.node_id()));
-  ASSERT_TRUE(recorder.wait_for_count(2));
-  EXPECT_FALSE(consumer.connect_default(producer.node_id()));
+  Linked linked({"--format", "BGRx", "--size", "640x480", "--rate", "30"}, kPaced);
+  ASSERT_TRUE(linked.start(2));
+  PipewireConsumer& consumer = linked.consumer;
+  const int fds = test::open_descriptors();
+  EXPECT_FALSE(consumer.connect_default(linked.producer.node_id()));
   const int refused_fd = connect_to_daemon();
-  EXPECT_FALSE(consumer.connect_fd(refused_fd, producer.node_id(), true));
-  EXPECT_TRUE(test::descriptor_open(refused_fd)) << "a refused connect takes nothing";
-  close(refused_fd);
+  ASSERT_GE(refused_fd, 0);
+  EXPECT_FALSE(consumer.connect_fd(UniqueFd(refused_fd), linked.producer.node_id()));
+  EXPECT_FALSE(test::descriptor_open(refused_fd)) << "a refused descriptor is closed, not leaked";
+  EXPECT_EQ(test::open_descriptors(), fds);
   const std::uint64_t received = consumer.stats().frames_received;
   EXPECT_TRUE(eventually([&] { return consumer.stats().frames_received > received + 5; }));
   EXPECT_EQ(capture.named("pipewire.connect_default.already_connected").size(), 1u);
   EXPECT_EQ(capture.named("pipewire.connect.already_connected").size(), 1u);
 }
 
-TEST_F(Paced, ConnectsOverAHandedOverDescriptor) {
+TEST(Paced, ConnectsOverAHandedOverDescriptor) {
   Producer producer({"--format", "BGRA", "--size", "800x600", "--rate", "30"});
   ASSERT_TRUE(producer.ok());
-  for (const bool take_ownership : {false, true}) {
-    SCOPED_TRACE(take_ownership ? "owned" : "borrowed");
+  for (const bool explicit_stop : {true, false}) {
+    SCOPED_TRACE(explicit_stop ? "stop" : "destructor");
     const int fd = connect_to_daemon();
     ASSERT_GE(fd, 0);
     CapturedEvents capture;
     Recorder recorder;
-    PipewireConsumer consumer;
-    consumer.set_frame_callback(recorder.callback());
-    ASSERT_TRUE(consumer.connect_fd(fd, producer.node_id(), take_ownership));
-    ASSERT_TRUE(recorder.wait_for_count(2));
-    EXPECT_TRUE(recorder.deliveries().back().pattern_ok);
-    EXPECT_EQ(capture.named("pipewire.stream.connect_requested").size(), 1u);
-    consumer.stop();
-    EXPECT_EQ(test::descriptor_open(fd), !take_ownership);
-    if (!take_ownership) close(fd);
+    {
+      PipewireConsumer consumer(kPaced);
+      consumer.set_frame_callback(recorder.callback());
+      ASSERT_TRUE(consumer.connect_fd(UniqueFd(fd), producer.node_id()));
+      ASSERT_TRUE(recorder.wait_for_count(2));
+      EXPECT_TRUE(recorder.deliveries().back().pattern_ok);
+      EXPECT_EQ(capture.named("pipewire.stream.connect_requested").size(), 1u);
+      EXPECT_TRUE(test::descriptor_open(fd)) << "PipeWire's core holds it";
+      if (explicit_stop) consumer.stop();
+    }
+    EXPECT_FALSE(test::descriptor_open(fd)) << "the descriptor goes with the consumer";
   }
 }
 
-TEST_F(Paced, NoCommonFormatDeliversNothing) {
-  Producer producer({"--format", "RGBx", "--size", "640x480", "--rate", "30"});
-  ASSERT_TRUE(producer.ok());
+TEST(Paced, NoCommonFormatDeliversNothing) {
   CapturedEvents quiet;
-  Recorder recorder;
-  PipewireConsumer consumer;
-  consumer.set_frame_callback(recorder.callback());
-  ASSERT_TRUE(consumer.connect_default(producer.node_id()));
+  Linked linked({"--format", "RGBx", "--size", "640x480", "--rate", "30"}, kPaced);
+  ASSERT_TRUE(linked.start(0));
   std::this_thread::sleep_for(2s);
-  EXPECT_EQ(recorder.count(), 0u);
-  EXPECT_EQ(consumer.stats().frames_received, 0u);
-  EXPECT_EQ(consumer.current_format().width, 0u);
-  EXPECT_NE(consumer.state_name(), "streaming");
+  EXPECT_EQ(linked.recorder.count(), 0u);
+  EXPECT_EQ(linked.consumer.stats().frames_received, 0u);
+  EXPECT_EQ(linked.consumer.current_format().width, 0u);
+  EXPECT_NE(linked.consumer.state_name(), "streaming");
 }
 
-TEST_F(Paced, ChunkLargerThanTheBufferIsCutToTheBuffer) {
-  Producer producer({"--format", "BGRx", "--size", "640x480", "--rate", "30", "--chunk-size", "100000000"});
-  ASSERT_TRUE(producer.ok());
+TEST(Paced, ChunkLargerThanTheBufferIsCutToTheBuffer) {
   CapturedEvents quiet;
-  Recorder recorder;
-  PipewireConsumer consumer;
-  consumer.set_frame_callback(recorder.callback());
-  ASSERT_TRUE(consumer.connect_default(producer.node_id()));
-  ASSERT_TRUE(recorder.wait_for_count(2));
-  consumer.stop();
-  for (const Delivery& d : recorder.deliveries()) {
+  Linked linked({"--format", "BGRx", "--size", "640x480", "--rate", "30", "--chunk-size", "100000000"}, kPaced);
+  ASSERT_TRUE(linked.start(2));
+  linked.consumer.stop();
+  for (const Delivery& d : linked.recorder.deliveries()) {
     EXPECT_EQ(d.size, 640u * 480u * 4u);
     EXPECT_TRUE(d.pattern_ok);
   }
 }
 
-TEST_F(Paced, EmptyChunksAreNotPaced) {
-  Producer producer({"--format", "BGRx", "--size", "640x480", "--rate", "30", "--chunk-size", "0"});
-  ASSERT_TRUE(producer.ok());
+TEST(Paced, EmptyChunksAreNotPaced) {
   CapturedEvents quiet;
-  Recorder recorder;
-  PipewireConsumer consumer;
-  consumer.set_frame_callback(recorder.callback());
-  ASSERT_TRUE(consumer.connect_default(producer.node_id()));
+  Linked linked({"--format", "BGRx", "--size", "640x480", "--rate", "30", "--chunk-size", "0"}, kPaced);
+  ASSERT_TRUE(linked.start(0));
+  PipewireConsumer& consumer = linked.consumer;
   ASSERT_TRUE(eventually([&] { return consumer.stats().frames_received >= 10; }));
   consumer.stop();
-  EXPECT_EQ(recorder.count(), 0u);
+  EXPECT_EQ(linked.recorder.count(), 0u);
   EXPECT_EQ(consumer.stats().keepalive_emitted, 0u);
   EXPECT_EQ(consumer.stats().bytes_received, 0u);
 }
 
-// ---- direct mode: QUORVAN_KEEPALIVE_DISABLE=1 ----
+// ---- direct mode: keepalive off, throttle on ----
 
-class DirectThrottled : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ASSERT_FALSE(gate_settings().keepalive_enabled) << "run with QUORVAN_KEEPALIVE_DISABLE=1";
-    ASSERT_TRUE(gate_settings().throttle_enabled) << "run without QUORVAN_THROTTLE_DISABLE";
-  }
-};
-
-TEST_F(DirectThrottled, DeliversAtMostOncePerPeriodOnThePipewireThread) {
-  Producer producer({"--format", "BGRA", "--size", "1920x1080", "--rate", "33", "--pad", "64"});
-  ASSERT_TRUE(producer.ok());
+TEST(DirectThrottled, DeliversAtMostOncePerPeriodOnThePipewireThread) {
   CapturedEvents capture;
-  Recorder recorder;
-  PipewireConsumer consumer;
-  consumer.set_target_fps(10);
-  consumer.set_frame_callback(recorder.callback());
-  ASSERT_TRUE(consumer.connect_default(producer.node_id()));
-  ASSERT_TRUE(recorder.wait_for_count(1));
+  Linked linked({"--format", "BGRA", "--size", "1920x1080", "--rate", "33", "--pad", "64"}, kDirectThrottled);
+  ASSERT_TRUE(linked.start(1));
+  PipewireConsumer& consumer = linked.consumer;
+  Recorder& recorder = linked.recorder;
   EXPECT_FALSE(has_thread("zel-pacer"));
   const ConsumerStats before = consumer.stats();
   const std::size_t delivered_before = recorder.count();
@@ -724,48 +689,29 @@ TEST_F(DirectThrottled, DeliversAtMostOncePerPeriodOnThePipewireThread) {
   }
 }
 
-TEST_F(DirectThrottled, FirstFrameIsDeliveredAndNotRepeated) {
-  Producer producer({"--format", "NV12", "--size", "1920x1080", "--rate", "30", "--frames", "1"});
-  ASSERT_TRUE(producer.ok());
+TEST(DirectThrottled, FirstFrameIsDeliveredAndNotRepeated) {
   CapturedEvents quiet;
-  Recorder recorder;
-  PipewireConsumer consumer;
-  consumer.set_frame_callback(recorder.callback());
-  ASSERT_TRUE(consumer.connect_default(producer.node_id()));
-  ASSERT_TRUE(recorder.wait_for_count(1));
+  Linked linked({"--format", "NV12", "--size", "1920x1080", "--rate", "30", "--frames", "1"}, kDirectThrottled);
+  ASSERT_TRUE(linked.start(1));
   std::this_thread::sleep_for(1s);
-  consumer.stop();
-  EXPECT_EQ(recorder.count(), 1u);
-  EXPECT_TRUE(recorder.deliveries().front().pattern_ok);
-  EXPECT_EQ(consumer.stats().frames_dropped_throttle, 0u);
-  EXPECT_EQ(consumer.stats().keepalive_emitted, 0u);
+  linked.consumer.stop();
+  EXPECT_EQ(linked.recorder.count(), 1u);
+  EXPECT_TRUE(linked.recorder.deliveries().front().pattern_ok);
+  EXPECT_EQ(linked.consumer.stats().frames_dropped_throttle, 0u);
+  EXPECT_EQ(linked.consumer.stats().keepalive_emitted, 0u);
 }
 
-// ---- direct mode without the throttle: QUORVAN_THROTTLE_DISABLE=1 too ----
+// ---- direct mode without the throttle ----
 
-class DirectUnthrottled : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ASSERT_FALSE(gate_settings().keepalive_enabled) << "run with QUORVAN_KEEPALIVE_DISABLE=1";
-    ASSERT_FALSE(gate_settings().throttle_enabled) << "run with QUORVAN_THROTTLE_DISABLE=1";
-  }
-};
-
-TEST_F(DirectUnthrottled, DeliversEveryFrame) {
-  Producer producer({"--format", "BGRx", "--size", "1280x720", "--rate", "33"});
-  ASSERT_TRUE(producer.ok());
+TEST(DirectUnthrottled, DeliversEveryFrame) {
   CapturedEvents quiet;
-  Recorder recorder;
-  PipewireConsumer consumer;
-  consumer.set_target_fps(10);
-  consumer.set_frame_callback(recorder.callback());
-  ASSERT_TRUE(consumer.connect_default(producer.node_id()));
-  ASSERT_TRUE(recorder.wait_for_count(1));
+  Linked linked({"--format", "BGRx", "--size", "1280x720", "--rate", "33"}, kDirectUnthrottled);
+  ASSERT_TRUE(linked.start(1));
   std::this_thread::sleep_for(2s);
-  consumer.stop();
-  const ConsumerStats stats = consumer.stats();
-  EXPECT_GE(recorder.count(), 45u) << "about 66 in two seconds, far above the target rate";
-  EXPECT_EQ(recorder.count(), stats.frames_received);
+  linked.consumer.stop();
+  const ConsumerStats stats = linked.consumer.stats();
+  EXPECT_GE(linked.recorder.count(), 45u) << "about 66 in two seconds, far above the target rate";
+  EXPECT_EQ(linked.recorder.count(), stats.frames_received);
   EXPECT_EQ(stats.frames_dropped_throttle, 0u);
   EXPECT_GT(stats.motion_frames, 0u);
 }

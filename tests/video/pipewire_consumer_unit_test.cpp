@@ -26,14 +26,14 @@ class NoDaemon : public ::testing::Test {
     unsetenv("PIPEWIRE_RUNTIME_DIR");
     // The first connect initialises PipeWire for the process; do it before
     // any test counts descriptors or threads.
-    PipewireConsumer warm_up;
+    PipewireConsumer warm_up(GateSettings{});
     CapturedEvents quiet;
     (void)warm_up.connect_default(40);
   }
 };
 
 TEST_F(NoDaemon, NeverConnectedConsumerIsInert) {
-  PipewireConsumer consumer;
+  PipewireConsumer consumer(GateSettings{});
   consumer.stop();
   consumer.stop();
   const ConsumerStats stats = consumer.stats();
@@ -53,11 +53,11 @@ TEST_F(NoDaemon, ConnectDefaultFailsAndStopReleasesTheLoopAndPacer) {
   const int fds = test::open_descriptors();
   const int threads = test::thread_count();
   {
-    PipewireConsumer consumer;
+    PipewireConsumer consumer(GateSettings{});
     CapturedEvents capture;
     EXPECT_FALSE(consumer.connect_default(40));
     EXPECT_FALSE(consumer.connect_default(40));
-    EXPECT_FALSE(consumer.connect_fd(-1, 40, true));
+    EXPECT_FALSE(consumer.connect_fd(UniqueFd(), 40));
     const auto failed = capture.named("pipewire.core.connect_default_failed");
     ASSERT_EQ(failed.size(), 1u);
     EXPECT_EQ(failed[0]["level"], "error");
@@ -75,43 +75,48 @@ TEST_F(NoDaemon, ConnectDefaultFailsAndStopReleasesTheLoopAndPacer) {
 }
 
 TEST_F(NoDaemon, BadDescriptorIsReported) {
-  PipewireConsumer borrowed;
-  PipewireConsumer owned;
+  PipewireConsumer consumer(GateSettings{});
   CapturedEvents capture;
-  EXPECT_FALSE(borrowed.connect_fd(-1, 40, false));
-  const auto dup_failed = capture.named("pipewire.core.dup_fd_failed");
-  ASSERT_EQ(dup_failed.size(), 1u);
-  EXPECT_EQ(dup_failed[0]["errno"], EBADF);
-
-  EXPECT_FALSE(owned.connect_fd(-1, 40, true));
+  EXPECT_FALSE(consumer.connect_fd(UniqueFd(), 40));
   const auto connect_failed = capture.named("pipewire.core.connect_fd_failed");
   ASSERT_EQ(connect_failed.size(), 1u);
   EXPECT_EQ(connect_failed[0]["fd"], -1);
 }
 
 // A socket whose far end is gone: the core connect is accepted (PipeWire
-// notices the dead peer later), so the descriptor's owner is PipeWire's core.
-TEST_F(NoDaemon, OwnedDescriptorGoesWithTheCoreAndABorrowedOneStays) {
+// notices the dead peer later and closes it), so the descriptor goes with
+// PipeWire's core; a refused connect closes it at once.
+TEST_F(NoDaemon, HandedDescriptorIsClosedWithTheConsumerOrWhenRefused) {
   const int fds = test::open_descriptors();
-  int pair[2];
-  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
-  close(pair[1]);
-  {
-    PipewireConsumer consumer;
+  const auto dead_socket = [] {
+    int pair[2];
+    EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    close(pair[1]);
+    return pair[0];
+  };
+  for (const bool explicit_stop : {true, false}) {
+    SCOPED_TRACE(explicit_stop ? "stop" : "destructor");
+    const int fd = dead_socket();
     {
+      PipewireConsumer consumer(GateSettings{});
       CapturedEvents quiet;
-      EXPECT_TRUE(consumer.connect_fd(pair[0], 40, false));
+      EXPECT_TRUE(consumer.connect_fd(UniqueFd(fd), 40));
+      if (explicit_stop) consumer.stop();
     }
-    consumer.stop();
-    EXPECT_TRUE(test::descriptor_open(pair[0])) << "the caller keeps a borrowed descriptor";
-    EXPECT_EQ(test::open_descriptors(), fds + 1);
+    EXPECT_FALSE(test::descriptor_open(fd));
+    EXPECT_EQ(test::open_descriptors(), fds);
   }
+
   {
-    PipewireConsumer consumer;
-    CapturedEvents quiet;
-    EXPECT_TRUE(consumer.connect_fd(pair[0], 40, true));
+    PipewireConsumer consumer(GateSettings{});
+    CapturedEvents capture;
+    ASSERT_TRUE(consumer.connect_fd(UniqueFd(dead_socket()), 40));
+    const int refused = dead_socket();
+    EXPECT_FALSE(consumer.connect_fd(UniqueFd(refused), 40));
+    EXPECT_EQ(capture.named("pipewire.connect.already_connected").size(), 1u);
+    EXPECT_FALSE(test::descriptor_open(refused)) << "a refused descriptor is not leaked";
+    consumer.stop();
   }
-  EXPECT_FALSE(test::descriptor_open(pair[0])) << "an owned descriptor is closed with the consumer";
   EXPECT_EQ(test::open_descriptors(), fds);
 }
 

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "session/mutter_client.h"
 #include "session/portal_client.h"
@@ -68,10 +69,10 @@ TEST(ScreencastBuffersMutter, ManyBuffersAreHeldInPlaceAtTheFullRate) {
   ASSERT_TRUE(connector.has_value());
   ASSERT_TRUE(mutter.record_monitor(*connector, kMutterCursorEmbedded, true, 0, 0, 0));
   std::uint32_t node_id = 0;
-  ASSERT_TRUE(mutter.start(node_id, kMutterStreamTimeoutMs));
+  ASSERT_TRUE(mutter.start(node_id));
 
   FrameCheck check;
-  PipewireConsumer consumer;
+  PipewireConsumer consumer(GateSettings{});
   consumer.set_target_fps(10);
   consumer.set_frame_callback(check.callback());
   ASSERT_TRUE(consumer.connect_default(node_id));
@@ -97,14 +98,14 @@ TEST(ScreencastBuffersPortal, BufferCountDecidesAndAResizeGoesThrough) {
   StartResult result;
   ASSERT_TRUE(portal.start(result));
   ASSERT_FALSE(result.streams.empty());
-  const int fd = portal.open_pipewire_remote().release();
-  ASSERT_GE(fd, 0);
+  UniqueFd fd = portal.open_pipewire_remote();
+  ASSERT_TRUE(fd);
 
   FrameCheck check;
-  PipewireConsumer consumer;
+  PipewireConsumer consumer(GateSettings{});
   consumer.set_target_fps(10);
   consumer.set_frame_callback(check.callback());
-  ASSERT_TRUE(consumer.connect_fd(fd, result.streams[0].node_id, true));
+  ASSERT_TRUE(consumer.connect_fd(std::move(fd), result.streams[0].node_id));
   ASSERT_TRUE(eventually([&] { return check.frames.load() >= 2; }));
   const std::uint64_t received = received_over(consumer, 3s);
 

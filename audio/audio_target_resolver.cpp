@@ -1,11 +1,10 @@
-#include "audio/target_resolution.h"
+#include "audio/audio_target_resolver.h"
 
 #include <pipewire/pipewire.h>
 
 #include <cstring>
 #include <ctime>
 
-#include "audio/audio_capture.h"
 #include "log/event_log.h"
 
 namespace zel {
@@ -13,9 +12,7 @@ namespace {
 
 constexpr const char* kSinkClass = "Audio/Sink";
 constexpr const char* kSourceClass = "Audio/Source";
-constexpr int kScanTimeoutSeconds = 5;
-
-// What one registry scan collects; lives on the stack of resolve_target. The
+// What one registry scan collects; lives on the stack of resolve. The
 // handlers touch it on the loop thread only while the caller sleeps in the
 // timed wait, and the loop lock serialises both sides.
 struct ScanContext {
@@ -108,60 +105,61 @@ std::string describe_audio_nodes(const AudioNodeTable& nodes) {
   return text;
 }
 
-bool AudioCapture::resolve_target() {
-  MonitorSplit split = split_monitor_suffix(target_);
-  resolved_target_ = std::move(split.node);
-  capture_sink_ = split.capture_sink;
-  if (resolved_target_.empty()) return true;  // PipeWire's default node; nothing to check
+std::optional<AudioTarget> AudioTargetResolver::resolve(const std::string& requested, pw_thread_loop* loop,
+                                                        pw_core* core) const {
+  MonitorSplit split = split_monitor_suffix(requested);
+  AudioTarget target{std::move(split.node), split.capture_sink};
+  if (target.node.empty()) return target;  // PipeWire's default node; nothing to check
 
   ScanContext scan;
-  scan.loop = thread_loop_.get();
-  RegistryScan registry(core_.get(), scan);
+  scan.loop = loop;
+  RegistryScan registry(core, scan);
   if (!registry.has_registry()) {
     log_event(LogLevel::error, "audio.registry.get_failed");
-    return false;
+    return std::nullopt;
   }
   // The daemon answers the sync after it has sent every global that existed
   // when the registry was bound.
-  scan.pending_seq = pw_core_sync(core_.get(), PW_ID_CORE, 0);
+  scan.pending_seq = pw_core_sync(core, PW_ID_CORE, 0);
 
+  const auto seconds = static_cast<std::int64_t>(scan_timeout_.count());
   timespec deadline{};
-  pw_thread_loop_get_time(scan.loop, &deadline, static_cast<std::int64_t>(kScanTimeoutSeconds) * SPA_NSEC_PER_SEC);
+  pw_thread_loop_get_time(loop, &deadline, seconds * static_cast<std::int64_t>(SPA_NSEC_PER_SEC));
   while (!scan.done) {
-    if (pw_thread_loop_timed_wait_full(scan.loop, &deadline) < 0) {
+    if (pw_thread_loop_timed_wait_full(loop, &deadline) < 0) {
       log_event(LogLevel::error, "audio.registry.scan_timeout",
-                {{"seconds", kScanTimeoutSeconds}, {"hint", "pipewire не ответил на core_sync"}});
-      if (!scan.done) return false;
+                {{"seconds", seconds}, {"hint", "pipewire не ответил на core_sync"}});
+      if (!scan.done) return std::nullopt;
       break;
     }
   }
   registry.release();
 
-  const auto found = scan.nodes.find(resolved_target_);
+  const auto found = scan.nodes.find(target.node);
   if (found == scan.nodes.end()) {
     log_event(LogLevel::error, "audio.target_not_found",
-              {{"requested", target_},
-               {"resolved_to", resolved_target_},
+              {{"requested", requested},
+               {"resolved_to", target.node},
                {"available", describe_audio_nodes(scan.nodes)},
                {"hint",
                 "имя ноды берётся из `pw-cli ls Node`; суффикс .monitor существует только в pulse-слое и "
                 "разворачивается в ноду Audio/Sink + capture_sink"}});
-    return false;
+    return std::nullopt;
   }
   const std::string& media_class = found->second;
   const bool is_sink = media_class == kSinkClass;
-  if (capture_sink_ && !is_sink) {
-    log_event(LogLevel::error, "audio.target_not_a_sink", {{"requested", target_}, {"media_class", media_class}});
-    return false;
+  if (target.capture_sink && !is_sink) {
+    log_event(LogLevel::error, "audio.target_not_a_sink", {{"requested", requested}, {"media_class", media_class}});
+    return std::nullopt;
   }
-  if (!capture_sink_ && is_sink) {
+  if (!target.capture_sink && is_sink) {
     log_event(LogLevel::warn, "audio.sink_without_monitor_suffix",
-              {{"requested", target_}, {"hint", "для записи звука с динамиков добавьте суффикс .monitor"}});
+              {{"requested", requested}, {"hint", "для записи звука с динамиков добавьте суффикс .monitor"}});
   }
   log_event(LogLevel::info, "audio.target_resolved",
-            {{"requested", target_}, {"node", resolved_target_}, {"media_class", media_class},
-             {"capture_sink", capture_sink_}});
-  return true;
+            {{"requested", requested}, {"node", target.node}, {"media_class", media_class},
+             {"capture_sink", target.capture_sink}});
+  return target;
 }
 
 }  // namespace zel

@@ -1,4 +1,4 @@
-#include "video/pipewire_handles.h"
+#include "base/pipewire_handles.h"
 
 #include <pipewire/pipewire.h>
 
@@ -14,17 +14,6 @@ LoopLock::LoopLock(pw_thread_loop* loop) : loop_(loop) { pw_thread_loop_lock(loo
 void LoopLock::unlock() noexcept {
   if (loop_ != nullptr) pw_thread_loop_unlock(loop_);
   loop_ = nullptr;
-}
-
-const char* pipewire_stream_state_name(int state) {
-  switch (state) {
-    case PW_STREAM_STATE_ERROR: return "error";
-    case PW_STREAM_STATE_UNCONNECTED: return "unconnected";
-    case PW_STREAM_STATE_CONNECTING: return "connecting";
-    case PW_STREAM_STATE_PAUSED: return "paused";
-    case PW_STREAM_STATE_STREAMING: return "streaming";
-    default: return "unknown";
-  }
 }
 
 }  // namespace zel

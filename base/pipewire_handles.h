@@ -1,6 +1,5 @@
-// Owners for the PipeWire objects a stream client holds, the thread-loop lock
-// as a scope guard, and the names of the stream states, shared by every
-// component that runs its own PipeWire thread loop.
+// Owners for the PipeWire objects a stream client holds, and the thread-loop
+// lock as a scope guard.
 //
 //   PwThreadLoopPtr loop(pw_thread_loop_new("name", nullptr));
 //   LoopLock lock(loop.get());   // unlocked at scope exit or by lock.unlock()
@@ -39,9 +38,5 @@ class LoopLock {
  private:
   pw_thread_loop* loop_;
 };
-
-// "unconnected", "connecting", "paused", "streaming", "error" for PipeWire's
-// stream states 0, 1, 2, 3, -1; "unknown" for anything else.
-const char* pipewire_stream_state_name(int state);
 
 }  // namespace zel
