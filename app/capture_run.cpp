@@ -111,8 +111,7 @@ std::optional<StreamSource> portal_handshake(PortalClient& portal, const CliOpti
     token_path = *options.restore_token_file;
     offered_token = token_store.load(*token_path);
   }
-  if (!portal.select_sources(kPortalSourceMonitor, kPortalCursorEmbedded, kPortalPersistUntilRevoked,
-                             offered_token)) {
+  if (!portal.select_sources(kPortalSourceMonitor, kPortalCursorEmbedded, kPortalPersistUntilRevoked, offered_token)) {
     log_event(LogLevel::error, "capture.select_sources_failed");
     return std::nullopt;
   }
@@ -258,8 +257,8 @@ PacketCallback make_video_packet_callback(CapturePipeline& pipeline, const CliOp
   H264Encoder* encoder = pipeline.encoder.get();
   SnapshotSchedule* schedule = &pipeline.snapshot_schedule;
   const std::string snapshot_path = options.snapshot_path.value_or("");
-  return [fifo, muxer, encoder, schedule, snapshot_path](const unsigned char* data, std::size_t size,
-                                                         std::int64_t pts, std::int64_t dts, bool keyframe) {
+  return [fifo, muxer, encoder, schedule, snapshot_path](const unsigned char* data, std::size_t size, std::int64_t pts,
+                                                         std::int64_t dts, bool keyframe) {
     if (muxer != nullptr) {
       (void)muxer->write_video(data, size, pts, dts, keyframe);
     } else if (fifo != nullptr) {
@@ -407,14 +406,13 @@ ExitStatus run_capture(const CliOptions& options, const CaptureRunSettings& sett
   pipeline.consumer = std::make_unique<PipewireConsumer>(gate_settings());
   pipeline.consumer->set_target_fps(options.fps);
   H264Encoder* encoder = pipeline.encoder.get();
-  pipeline.consumer->set_frame_callback(
-      [encoder](const void* data, std::size_t size, std::size_t stride, const VideoFormat& format) {
-        if (format.width == 0 || format.height == 0) return;
-        if (encoder->configure_input(format.spa_format, static_cast<int>(format.width),
-                                     static_cast<int>(format.height))) {
-          (void)encoder->encode(data, size, stride);
-        }
-      });
+  pipeline.consumer->set_frame_callback([encoder](const void* data, std::size_t size, std::size_t stride,
+                                                  const VideoFormat& format) {
+    if (format.width == 0 || format.height == 0) return;
+    if (encoder->configure_input(format.spa_format, static_cast<int>(format.width), static_cast<int>(format.height))) {
+      (void)encoder->encode(data, size, stride);
+    }
+  });
   // A keepalive repeat reuses the picture the encoder converted last.
   pipeline.consumer->set_repeat_callback([encoder] { (void)encoder->encode_repeat(); });
   const bool connected = source->pipewire_fd

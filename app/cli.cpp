@@ -55,8 +55,8 @@ void print_error(const char* format, std::string_view a) {
 }
 
 void print_error(const char* format, std::string_view a, std::string_view b) {
-  std::fprintf(stderr, format, kProgramName, static_cast<int>(a.size()), a.data(),
-               static_cast<int>(b.size()), b.data());
+  std::fprintf(stderr, format, kProgramName, static_cast<int>(a.size()), a.data(), static_cast<int>(b.size()),
+               b.data());
 }
 
 // Every message names the program and quotes its texts as %.*s so that
@@ -71,8 +71,8 @@ constexpr const char* kLogLevelValue = "%s: unknown log level: %.*s\n";
 
 // The value of a value-taking option: the inline value when non-empty, else
 // the next argument whatever it looks like.
-bool take_option_value(std::string_view name, const std::string& inline_value, int argc,
-                       const char* const* argv, int& index, std::string& value) {
+bool take_option_value(std::string_view name, const std::string& inline_value, int argc, const char* const* argv,
+                       int& index, std::string& value) {
   if (!inline_value.empty()) {
     value = inline_value;
     return true;

@@ -13,9 +13,9 @@ ExitStatus run_probe(const CliOptions&) {
   const std::string session_type = session_type_env ? session_type_env : "";
   log_event(LogLevel::info, "probe.session_type", {{"value", session_type}});
   if (session_type != "wayland") {
-    log_event(LogLevel::error, "probe.not_wayland",
-              {{"session_type", session_type},
-               {"hint", "this helper is for Wayland sessions only; X11 uses x11grab path"}});
+    log_event(
+        LogLevel::error, "probe.not_wayland",
+        {{"session_type", session_type}, {"hint", "this helper is for Wayland sessions only; X11 uses x11grab path"}});
     return ExitStatus::probe_failed;
   }
 

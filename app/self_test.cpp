@@ -69,8 +69,7 @@ ExitStatus run_token_store_self_test(const std::string& path_template) {
                {"loaded_len", static_cast<std::uint64_t>(loaded->size())}});
     return ExitStatus::self_test_failed;
   }
-  log_event(LogLevel::info, "self_test.token_store.passed",
-            {{"token_len", static_cast<std::uint64_t>(token.size())}});
+  log_event(LogLevel::info, "self_test.token_store.passed", {{"token_len", static_cast<std::uint64_t>(token.size())}});
   return ExitStatus::success;
 }
 

@@ -21,7 +21,7 @@ constexpr int kListenSeconds = 5;
 constexpr std::uint64_t kExpectedSamples = 240000;  // 5 s at 48 kHz, per channel
 constexpr std::uint64_t kMinSamples = 192000;
 constexpr std::uint64_t kMaxSamples = 288000;
-constexpr std::uint32_t kSignalThreshold = 200;      // peak magnitude of a real signal
+constexpr std::uint32_t kSignalThreshold = 200;         // peak magnitude of a real signal
 constexpr std::uint64_t kExpectedEncodedBytes = 40000;  // 5 s at 64 kbit/s
 constexpr std::uint64_t kMinEncodedBytes = 20000;
 constexpr std::uint64_t kMaxEncodedBytes = 80000;
@@ -59,9 +59,8 @@ ExitStatus run_audio_probe_self_test(const CliOptions& options) {
     return ExitStatus::audio_probe_failed;
   }
   std::atomic<std::uint64_t> encoded_bytes{0};
-  encoder->set_packet_callback([&encoded_bytes](const std::uint8_t*, std::size_t size, std::int64_t, std::int64_t) {
-    encoded_bytes += size;
-  });
+  encoder->set_packet_callback(
+      [&encoded_bytes](const std::uint8_t*, std::size_t size, std::int64_t, std::int64_t) { encoded_bytes += size; });
 
   std::atomic<std::uint64_t> samples_per_channel{0};
   std::atomic<std::uint32_t> peak{0};

@@ -65,9 +65,9 @@ bool AudioCapture::connect(const AudioCaptureConfig& config) {
   resolved_target_ = std::move(target->node);
   capture_sink_ = target->capture_sink;
 
-  pw_properties* props = pw_properties_new(PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Capture",
-                                           PW_KEY_MEDIA_ROLE, "Production", PW_KEY_NODE_NAME, kAudioStreamName,
-                                           nullptr);
+  pw_properties* props =
+      pw_properties_new(PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Capture", PW_KEY_MEDIA_ROLE, "Production",
+                        PW_KEY_NODE_NAME, kAudioStreamName, nullptr);
   if (props != nullptr && !resolved_target_.empty()) {
     pw_properties_set(props, PW_KEY_TARGET_OBJECT, resolved_target_.c_str());
   }
@@ -103,12 +103,9 @@ const spa_pod* AudioCapture::build_format(std::uint8_t* buffer, std::size_t size
   spa_pod_builder_init(&builder, buffer, static_cast<std::uint32_t>(size));
   spa_pod_frame object{};
   spa_pod_builder_push_object(&builder, &object, SPA_TYPE_OBJECT_Format, SPA_PARAM_EnumFormat);
-  spa_pod_builder_add(&builder,
-                      SPA_FORMAT_mediaType, SPA_POD_Id(SPA_MEDIA_TYPE_audio),
-                      SPA_FORMAT_mediaSubtype, SPA_POD_Id(SPA_MEDIA_SUBTYPE_raw),
-                      SPA_FORMAT_AUDIO_format, SPA_POD_Id(SPA_AUDIO_FORMAT_S16_LE),
-                      SPA_FORMAT_AUDIO_rate, SPA_POD_Int(rate_),
-                      SPA_FORMAT_AUDIO_channels, SPA_POD_Int(channels_), 0);
+  spa_pod_builder_add(&builder, SPA_FORMAT_mediaType, SPA_POD_Id(SPA_MEDIA_TYPE_audio), SPA_FORMAT_mediaSubtype,
+                      SPA_POD_Id(SPA_MEDIA_SUBTYPE_raw), SPA_FORMAT_AUDIO_format, SPA_POD_Id(SPA_AUDIO_FORMAT_S16_LE),
+                      SPA_FORMAT_AUDIO_rate, SPA_POD_Int(rate_), SPA_FORMAT_AUDIO_channels, SPA_POD_Int(channels_), 0);
   const auto channel_count = static_cast<std::uint32_t>(channels_);
   if (channel_count <= kMaxPositionedChannels) {
     std::uint32_t positions[kMaxPositionedChannels] = {};  // all SPA_AUDIO_CHANNEL_UNKNOWN
@@ -135,8 +132,7 @@ void AudioCapture::counters(AudioCaptureCounters& out) const {
 void AudioCapture::on_state_changed(int old_state, int new_state, const char* error) {
   streaming_ = new_state == PW_STREAM_STATE_STREAMING;
   if (new_state == PW_STREAM_STATE_ERROR) {
-    log_event(LogLevel::error, "audio.stream_error",
-              {{"message", error == nullptr ? "" : error}, {"target", target_}});
+    log_event(LogLevel::error, "audio.stream_error", {{"message", error == nullptr ? "" : error}, {"target", target_}});
     return;
   }
   log_event(LogLevel::info, "audio.stream_state",

@@ -157,7 +157,9 @@ std::optional<AudioTarget> AudioTargetResolver::resolve(const std::string& reque
               {{"requested", requested}, {"hint", "для записи звука с динамиков добавьте суффикс .monitor"}});
   }
   log_event(LogLevel::info, "audio.target_resolved",
-            {{"requested", requested}, {"node", target.node}, {"media_class", media_class},
+            {{"requested", requested},
+             {"node", target.node},
+             {"media_class", media_class},
              {"capture_sink", target.capture_sink}});
   return target;
 }

@@ -16,15 +16,23 @@ struct pw_stream;
 
 namespace zel {
 
-struct PwThreadLoopDeleter { void operator()(pw_thread_loop* loop) const; };
-struct PwContextDeleter { void operator()(pw_context* context) const; };
-struct PwCoreDeleter { void operator()(pw_core* core) const; };
-struct PwStreamDeleter { void operator()(pw_stream* stream) const; };
+struct PwThreadLoopDeleter {
+  void operator()(pw_thread_loop* loop) const;
+};
+struct PwContextDeleter {
+  void operator()(pw_context* context) const;
+};
+struct PwCoreDeleter {
+  void operator()(pw_core* core) const;
+};
+struct PwStreamDeleter {
+  void operator()(pw_stream* stream) const;
+};
 
 using PwThreadLoopPtr = std::unique_ptr<pw_thread_loop, PwThreadLoopDeleter>;  // destroyed
-using PwContextPtr = std::unique_ptr<pw_context, PwContextDeleter>;             // destroyed
-using PwCorePtr = std::unique_ptr<pw_core, PwCoreDeleter>;                      // disconnected
-using PwStreamPtr = std::unique_ptr<pw_stream, PwStreamDeleter>;                // destroyed
+using PwContextPtr = std::unique_ptr<pw_context, PwContextDeleter>;            // destroyed
+using PwCorePtr = std::unique_ptr<pw_core, PwCoreDeleter>;                     // disconnected
+using PwStreamPtr = std::unique_ptr<pw_stream, PwStreamDeleter>;               // destroyed
 
 // Holds the thread-loop lock for a scope, so every early return unlocks.
 class LoopLock {

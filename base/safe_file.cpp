@@ -10,9 +10,7 @@ namespace zel {
 
 namespace {
 
-bool has_type(mode_t mode, FileType type) {
-  return type == FileType::regular ? S_ISREG(mode) : S_ISFIFO(mode);
-}
+bool has_type(mode_t mode, FileType type) { return type == FileType::regular ? S_ISREG(mode) : S_ISFIFO(mode); }
 
 int write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {

@@ -17,8 +17,8 @@ namespace zel {
 enum class FileType { regular, fifo };
 
 struct OpenedFile {
-  UniqueFd fd;           // open on success; O_NONBLOCK is still set
-  int error = 0;         // errno of the failed open or fstat
+  UniqueFd fd;            // open on success; O_NONBLOCK is still set
+  int error = 0;          // errno of the failed open or fstat
   mode_t found_mode = 0;  // st_mode of what was there when it had another type
 
   bool ok() const noexcept { return static_cast<bool>(fd); }

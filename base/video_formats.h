@@ -31,9 +31,8 @@ struct RawVideoFormat {
 // RGBx and BGRx carry a padding byte where RGBA and BGRA carry alpha: libav's
 // RGB0 and BGR0.
 inline constexpr RawVideoFormat kRawVideoFormats[] = {
-    {kSpaI420, AV_PIX_FMT_YUV420P, "I420"}, {kSpaYuy2, AV_PIX_FMT_YUYV422, "YUY2"},
-    {kSpaRgbx, AV_PIX_FMT_RGB0, "RGBx"},    {kSpaBgrx, AV_PIX_FMT_BGR0, "BGRx"},
-    {kSpaRgba, AV_PIX_FMT_RGBA, "RGBA"},    {kSpaBgra, AV_PIX_FMT_BGRA, "BGRA"},
+    {kSpaI420, AV_PIX_FMT_YUV420P, "I420"}, {kSpaYuy2, AV_PIX_FMT_YUYV422, "YUY2"}, {kSpaRgbx, AV_PIX_FMT_RGB0, "RGBx"},
+    {kSpaBgrx, AV_PIX_FMT_BGR0, "BGRx"},    {kSpaRgba, AV_PIX_FMT_RGBA, "RGBA"},    {kSpaBgra, AV_PIX_FMT_BGRA, "BGRA"},
     {kSpaNv12, AV_PIX_FMT_NV12, "NV12"},
 };
 

@@ -46,13 +46,20 @@ bool parse(int argc, char** argv, Options& o) {
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string name = argv[i];
     const char* value = argv[i + 1];
-    if (name == "--node") o.node = static_cast<unsigned>(std::strtoul(value, nullptr, 10));
-    else if (name == "--fifo") o.fifo = value;
-    else if (name == "--width") o.width = std::atoi(value);
-    else if (name == "--height") o.height = std::atoi(value);
-    else if (name == "--fps") o.fps = std::atoi(value);
-    else if (name == "--seconds") o.seconds = std::atoi(value);
-    else return false;
+    if (name == "--node")
+      o.node = static_cast<unsigned>(std::strtoul(value, nullptr, 10));
+    else if (name == "--fifo")
+      o.fifo = value;
+    else if (name == "--width")
+      o.width = std::atoi(value);
+    else if (name == "--height")
+      o.height = std::atoi(value);
+    else if (name == "--fps")
+      o.fps = std::atoi(value);
+    else if (name == "--seconds")
+      o.seconds = std::atoi(value);
+    else
+      return false;
   }
   return o.node != 0 && !o.fifo.empty() && o.width > 0 && o.height > 0 && o.fps > 0 && o.seconds > 0;
 }
@@ -69,8 +76,9 @@ double percentile(std::vector<double> values, double p) {
 int main(int argc, char** argv) {
   Options options;
   if (!parse(argc, argv, options)) {
-    std::fprintf(stderr, "usage: capture_latency_bench --node ID --fifo PATH [--width W] [--height H] [--fps N] "
-                         "[--seconds S]\n");
+    std::fprintf(stderr,
+                 "usage: capture_latency_bench --node ID --fifo PATH [--width W] [--height H] [--fps N] "
+                 "[--seconds S]\n");
     return 2;
   }
   signal(SIGPIPE, SIG_IGN);
@@ -104,8 +112,7 @@ int main(int argc, char** argv) {
                                   const zel::VideoFormat& format) {
     if (format.width == 0 || format.height == 0) return;
     frame_start = Clock::now();
-    if (encoder.configure_input(format.spa_format, static_cast<int>(format.width),
-                                static_cast<int>(format.height))) {
+    if (encoder.configure_input(format.spa_format, static_cast<int>(format.width), static_cast<int>(format.height))) {
       (void)encoder.encode(data, size, stride);
     }
   });
@@ -133,10 +140,10 @@ int main(int argc, char** argv) {
     samples = samples_ms;
   }
   const zel::ConsumerStats stats = consumer.stats();
-  std::printf("latency_packets=%zu latency_median_ms=%.2f latency_p95_ms=%.2f frames_received=%llu "
-              "delivered=%llu\n",
-              samples.size(), percentile(samples, 0.5), percentile(samples, 0.95),
-              static_cast<unsigned long long>(stats.frames_received),
-              static_cast<unsigned long long>(stats.keepalive_emitted));
+  std::printf(
+      "latency_packets=%zu latency_median_ms=%.2f latency_p95_ms=%.2f frames_received=%llu "
+      "delivered=%llu\n",
+      samples.size(), percentile(samples, 0.5), percentile(samples, 0.95),
+      static_cast<unsigned long long>(stats.frames_received), static_cast<unsigned long long>(stats.keepalive_emitted));
   return samples.empty() ? 1 : 0;
 }

@@ -23,6 +23,9 @@
 // inproc and pipewire end with the ffmpeg yardstick on the same frames.
 // Figures go to standard output; the components' events to standard error.
 #include <fcntl.h>
+#include <libyuv/convert.h>
+#include <libyuv/scale.h>
+#include <libyuv/scale_argb.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -31,8 +34,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <csignal>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -40,10 +43,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <libyuv/convert.h>
-#include <libyuv/scale.h>
-#include <libyuv/scale_argb.h>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -148,21 +147,57 @@ struct Yardstick {
 Yardstick run_ffmpeg(int frames) {
   const zel::EncoderConfig config = bench_config();
   const std::string size = std::to_string(kSourceWidth) + "x" + std::to_string(kSourceHeight);
-  const std::string scale = "scale=" + std::to_string(config.width) + ":" + std::to_string(config.height) +
-                            ":flags=bilinear,format=yuv420p";
+  const std::string scale =
+      "scale=" + std::to_string(config.width) + ":" + std::to_string(config.height) + ":flags=bilinear,format=yuv420p";
   const std::string rate = std::to_string(config.bitrate_kbps) + "k";
   const std::string gop = std::to_string(config.gop_seconds * config.fps);
-  const std::string x264 = "keyint=" + gop + ":min-keyint=" + std::to_string(config.fps) +
-                           ":scenecut=0:repeat-headers=1:annexb=1:aud=1";
-  std::vector<std::string> args = {"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error",
-                                   "-f", "rawvideo", "-pix_fmt", "bgr0", "-s", size,
-                                   "-r", std::to_string(config.fps), "-i", "pipe:0",
-                                   "-vf", scale,
-                                   "-c:v", "libx264", "-preset", config.preset,
-                                   "-tune", config.tune, "-profile:v", "baseline", "-level", "3.1",
-                                   "-b:v", rate, "-maxrate", rate, "-bufsize", rate, "-g", gop, "-bf", "0",
-                                   "-refs", std::to_string(config.refs), "-x264-params", x264,
-                                   "-f", "h264", "-y", "/dev/null"};
+  const std::string x264 =
+      "keyint=" + gop + ":min-keyint=" + std::to_string(config.fps) + ":scenecut=0:repeat-headers=1:annexb=1:aud=1";
+  std::vector<std::string> args = {"ffmpeg",
+                                   "-nostdin",
+                                   "-hide_banner",
+                                   "-loglevel",
+                                   "error",
+                                   "-f",
+                                   "rawvideo",
+                                   "-pix_fmt",
+                                   "bgr0",
+                                   "-s",
+                                   size,
+                                   "-r",
+                                   std::to_string(config.fps),
+                                   "-i",
+                                   "pipe:0",
+                                   "-vf",
+                                   scale,
+                                   "-c:v",
+                                   "libx264",
+                                   "-preset",
+                                   config.preset,
+                                   "-tune",
+                                   config.tune,
+                                   "-profile:v",
+                                   "baseline",
+                                   "-level",
+                                   "3.1",
+                                   "-b:v",
+                                   rate,
+                                   "-maxrate",
+                                   rate,
+                                   "-bufsize",
+                                   rate,
+                                   "-g",
+                                   gop,
+                                   "-bf",
+                                   "0",
+                                   "-refs",
+                                   std::to_string(config.refs),
+                                   "-x264-params",
+                                   x264,
+                                   "-f",
+                                   "h264",
+                                   "-y",
+                                   "/dev/null"};
   std::vector<char*> argv;
   for (std::string& arg : args) argv.push_back(arg.data());
   argv.push_back(nullptr);
@@ -221,9 +256,8 @@ int run_inproc(int frames) {
   encoder.set_media_clock(&clock);
   if (!encoder.init(config)) return 1;
   std::size_t packet_bytes = 0;
-  encoder.set_packet_callback([&](const unsigned char*, std::size_t size, std::int64_t, std::int64_t, bool) {
-    packet_bytes += size;
-  });
+  encoder.set_packet_callback(
+      [&](const unsigned char*, std::size_t size, std::int64_t, std::int64_t, bool) { packet_bytes += size; });
 
   // The conversion on its own, with the encoder's own converter, to split its share.
   zel::FrameConverter converter;
@@ -263,19 +297,17 @@ int run_inproc(int frames) {
   const double copy_ms = copy_s * 1000 / frames;
   const double scale_ms = scale_s * 1000 / frames;
   const double encode_ms = encode_s * 1000 / frames;
-  std::printf("mode: in-process, %d frames 1920x1080 BGRx -> 1280x720 H.264 (libx264 ultrafast/zerolatency)\n",
-              frames);
+  std::printf("mode: in-process, %d frames 1920x1080 BGRx -> 1280x720 H.264 (libx264 ultrafast/zerolatency)\n", frames);
   std::printf("source frames converted: %llu\n", static_cast<unsigned long long>(encoder.frames_converted()));
-  std::printf("threads after encoding: %zu (x264's workers included: cpu is counted process-wide)\n",
-              thread_count());
+  std::printf("threads after encoding: %zu (x264's workers included: cpu is counted process-wide)\n", thread_count());
   std::printf("cpu per delivered frame: copy %.2f ms, scale %.2f ms, encode %.2f ms, total %.2f ms\n", copy_ms,
               scale_ms, encode_ms, copy_ms + scale_ms + encode_ms);
   std::printf("packets %llu, %.1f kB per frame\n", static_cast<unsigned long long>(stats.packets_emitted),
               static_cast<double>(packet_bytes) / 1000.0 / frames);
   std::printf("peak rss: %ld KiB\n", rss);
   if (ffmpeg.ok) {
-    std::printf("ffmpeg cli (read + scale + encode): %.2f ms per frame, peak rss %ld KiB\n",
-                ffmpeg.cpu_per_frame_ms, ffmpeg.peak_rss_kib);
+    std::printf("ffmpeg cli (read + scale + encode): %.2f ms per frame, peak rss %ld KiB\n", ffmpeg.cpu_per_frame_ms,
+                ffmpeg.peak_rss_kib);
     std::printf("ratio ours/ffmpeg: scale+encode %.2f, copy+scale+encode %.2f\n",
                 (scale_ms + encode_ms) / ffmpeg.cpu_per_frame_ms,
                 (copy_ms + scale_ms + encode_ms) / ffmpeg.cpu_per_frame_ms);
@@ -337,9 +369,8 @@ int run_pipewire(const std::string& producer, int seconds) {
     }
   }
   std::atomic<std::uint64_t> packet_bytes{0};
-  encoder.set_packet_callback([&](const unsigned char*, std::size_t size, std::int64_t, std::int64_t, bool) {
-    packet_bytes += size;
-  });
+  encoder.set_packet_callback(
+      [&](const unsigned char*, std::size_t size, std::int64_t, std::int64_t, bool) { packet_bytes += size; });
 
   // The encoder's share is the callback's own thread CPU time (scale, and
   // handing the frame to x264) plus x264's workers; the rest of the process's
@@ -392,8 +423,10 @@ int run_pipewire(const std::string& producer, int seconds) {
   std::printf("window %d s: %llu frames received, %llu delivered (%.1f fps)\n", seconds,
               static_cast<unsigned long long>(received.frames_received - received_start.frames_received),
               static_cast<unsigned long long>(frames), static_cast<double>(frames) / seconds);
-  std::printf("cpu per delivered frame: consumer (receive + copies + gate) %.2f ms, scale+encode %.2f ms, "
-              "total %.2f ms\n", consumer_ms, encoder_ms, consumer_ms + encoder_ms);
+  std::printf(
+      "cpu per delivered frame: consumer (receive + copies + gate) %.2f ms, scale+encode %.2f ms, "
+      "total %.2f ms\n",
+      consumer_ms, encoder_ms, consumer_ms + encoder_ms);
   std::printf("cpu load: %.1f %% of one core; x264 worker threads: %zu\n", cpu_total * 100 / seconds,
               x264_tasks.size());
   std::printf("peak rss: %ld KiB\n", rss);
@@ -512,8 +545,8 @@ void convert_bgrx(Conversion way, const std::uint8_t* source, Size in, Size out,
                   std::vector<std::uint8_t>& staging) {
   const int in_stride = in.width * 4;
   if (in.width == out.width && in.height == out.height) {
-    libyuv::ARGBToI420(source, in_stride, picture.data[0], picture.linesize[0], picture.data[1],
-                       picture.linesize[1], picture.data[2], picture.linesize[2], in.width, in.height);
+    libyuv::ARGBToI420(source, in_stride, picture.data[0], picture.linesize[0], picture.data[1], picture.linesize[1],
+                       picture.data[2], picture.linesize[2], in.width, in.height);
     return;
   }
   if (way == Conversion::scale_then_convert) {
@@ -539,8 +572,8 @@ int run_floor(Size source, Size output, int fps, int frames) {
   const std::size_t frame_bytes = stride * static_cast<std::size_t>(source.height);
   std::vector<std::uint8_t> incoming(frame_bytes);
   std::vector<std::uint8_t> copy(frame_bytes);
-  std::vector<std::uint8_t> staging(std::max(frame_bytes, static_cast<std::size_t>(output.width) * 4 *
-                                                              static_cast<std::size_t>(output.height)));
+  std::vector<std::uint8_t> staging(
+      std::max(frame_bytes, static_cast<std::size_t>(output.width) * 4 * static_cast<std::size_t>(output.height)));
   std::unique_ptr<AVFrame, FrameFree> picture(av_frame_alloc());
   picture->format = AV_PIX_FMT_YUV420P;
   picture->width = output.width;
@@ -581,10 +614,9 @@ int run_floor(Size source, Size output, int fps, int frames) {
   const double convert_ms = std::min(convert_then_scale_ms, scale_then_convert_ms);
   std::printf("floor_ms_per_frame=%.3f\n", copy_ms + convert_ms + encode_ms);
   std::printf("copy_ms=%.3f convert_ms=%.3f encode_ms=%.3f\n", copy_ms, convert_ms, encode_ms);
-  std::printf("convert_then_scale_ms=%.3f scale_then_convert_ms=%.3f\n", convert_then_scale_ms,
-              scale_then_convert_ms);
-  std::printf("source=%dx%d output=%dx%d fps=%d frames=%d\n", source.width, source.height, output.width,
-              output.height, fps, frames);
+  std::printf("convert_then_scale_ms=%.3f scale_then_convert_ms=%.3f\n", convert_then_scale_ms, scale_then_convert_ms);
+  std::printf("source=%dx%d output=%dx%d fps=%d frames=%d\n", source.width, source.height, output.width, output.height,
+              fps, frames);
   return 0;
 }
 
@@ -610,13 +642,20 @@ int main(int argc, char** argv) {
   for (int i = 2; i < argc; i += 2) {
     if (i + 1 >= argc) return usage();
     const std::string option = argv[i];
-    if (option == "--frames") frames = std::atoi(argv[i + 1]);
-    else if (option == "--seconds") seconds = std::atoi(argv[i + 1]);
-    else if (option == "--fps") fps = std::atoi(argv[i + 1]);
-    else if (option == "--producer") producer = argv[i + 1];
-    else if (option == "--source" && parse_size(argv[i + 1], source)) continue;
-    else if (option == "--output" && parse_size(argv[i + 1], output)) continue;
-    else return usage();
+    if (option == "--frames")
+      frames = std::atoi(argv[i + 1]);
+    else if (option == "--seconds")
+      seconds = std::atoi(argv[i + 1]);
+    else if (option == "--fps")
+      fps = std::atoi(argv[i + 1]);
+    else if (option == "--producer")
+      producer = argv[i + 1];
+    else if (option == "--source" && parse_size(argv[i + 1], source))
+      continue;
+    else if (option == "--output" && parse_size(argv[i + 1], output))
+      continue;
+    else
+      return usage();
   }
   if (frames < 1 || seconds < 1 || fps < 1) return usage();
   std::signal(SIGPIPE, SIG_IGN);

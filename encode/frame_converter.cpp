@@ -1,11 +1,11 @@
 #include "encode/frame_converter.h"
 
+#include <libyuv/convert.h>
+#include <libyuv/scale.h>
+
 #include <algorithm>
 #include <cstring>
 #include <new>
-
-#include <libyuv/convert.h>
-#include <libyuv/scale.h>
 
 extern "C" {
 #include <libavutil/frame.h>
@@ -53,8 +53,7 @@ void FrameConverter::SwsFree::operator()(SwsContext* context) const noexcept { s
 FrameConverter::FrameConverter() = default;
 FrameConverter::~FrameConverter() = default;
 
-bool FrameConverter::configure(int pix_fmt, int input_width, int input_height, int output_width,
-                               int output_height) {
+bool FrameConverter::configure(int pix_fmt, int input_width, int input_height, int output_width, int output_height) {
   reset();
   const bool same_size = input_width == output_width && input_height == output_height;
   const bool halves = std::int64_t{output_width} * 2 == input_width && std::int64_t{output_height} * 2 == input_height;
@@ -64,8 +63,8 @@ bool FrameConverter::configure(int pix_fmt, int input_width, int input_height, i
   try {
     if (path != Path::swscale && !same_size) {
       const auto width = static_cast<std::size_t>(input_width);
-      const auto height = static_cast<std::size_t>(path == Path::libyuv ? input_height
-                                                                         : std::min(input_height, kBandRows));
+      const auto height =
+          static_cast<std::size_t>(path == Path::libyuv ? input_height : std::min(input_height, kBandRows));
       const std::size_t luma_stride = align32(width);
       const std::size_t chroma_stride = align32((width + 1) / 2);
       const std::size_t luma_bytes = luma_stride * height;
@@ -171,11 +170,10 @@ int FrameConverter::convert(const std::uint8_t* data, std::size_t size, std::siz
     case Path::libyuv:
       if (staging_.empty()) return to_i420(data, stride, picture.data, picture.linesize) == 0 ? output_height_ : -1;
       if (to_i420(data, stride, staging_planes_, staging_line_sizes_) != 0) return -1;
-      return libyuv::I420Scale(staging_planes_[0], staging_line_sizes_[0], staging_planes_[1],
-                               staging_line_sizes_[1], staging_planes_[2], staging_line_sizes_[2], input_width_,
-                               input_height_, picture.data[0], picture.linesize[0], picture.data[1],
-                               picture.linesize[1], picture.data[2], picture.linesize[2], output_width_,
-                               output_height_, libyuv::kFilterBilinear) == 0
+      return libyuv::I420Scale(staging_planes_[0], staging_line_sizes_[0], staging_planes_[1], staging_line_sizes_[1],
+                               staging_planes_[2], staging_line_sizes_[2], input_width_, input_height_, picture.data[0],
+                               picture.linesize[0], picture.data[1], picture.linesize[1], picture.data[2],
+                               picture.linesize[2], output_width_, output_height_, libyuv::kFilterBilinear) == 0
                  ? output_height_
                  : -1;
     case Path::libyuv_then_swscale: return banded_from(data, stride, picture);
@@ -202,8 +200,7 @@ int FrameConverter::banded_from(const std::uint8_t* data, std::size_t stride, AV
   return rows_out;
 }
 
-int FrameConverter::swscale_from(const std::uint8_t* data, std::size_t size, std::size_t stride,
-                                 AVFrame& picture) {
+int FrameConverter::swscale_from(const std::uint8_t* data, std::size_t size, std::size_t stride, AVFrame& picture) {
   const std::size_t needed = bytes_read(stride);
   const std::uint8_t* source = data;
   if (size - needed < kSwscaleReadsPast) {

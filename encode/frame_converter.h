@@ -50,7 +50,9 @@ class FrameConverter {
 
  private:
   enum class Path { none, libyuv, libyuv_then_swscale, swscale };
-  struct SwsFree { void operator()(SwsContext* context) const noexcept; };
+  struct SwsFree {
+    void operator()(SwsContext* context) const noexcept;
+  };
 
   int to_i420(const std::uint8_t* data, std::size_t stride, std::uint8_t* const planes[3],
               const int line_sizes[3]) const;

@@ -1,7 +1,7 @@
 #include "encode/h264_encoder.h"
 
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdio>
 
@@ -126,13 +126,12 @@ bool H264Encoder::open_codec() {
   context->rc_max_rate = bit_rate;
   context->rc_buffer_size = static_cast<int>(bit_rate);
   if (config_.refs > 0) context->refs = config_.refs;
-  context->thread_count =
-      config_.threads > 0 ? config_.threads : default_thread_count(config_.width, config_.height);
+  context->thread_count = config_.threads > 0 ? config_.threads : default_thread_count(config_.width, config_.height);
 
   if (config_.encoder_name == "libx264") {
     char x264_params[256];
-    std::snprintf(x264_params, sizeof x264_params,
-                  "keyint=%d:min-keyint=%d:scenecut=0:repeat-headers=1:annexb=1:aud=1", gop_size, config_.fps);
+    std::snprintf(x264_params, sizeof x264_params, "keyint=%d:min-keyint=%d:scenecut=0:repeat-headers=1:annexb=1:aud=1",
+                  gop_size, config_.fps);
     av_opt_set(context->priv_data, "preset", config_.preset.c_str(), 0);
     av_opt_set(context->priv_data, "tune", config_.tune.c_str(), 0);
     av_opt_set(context->priv_data, "profile", "baseline", 0);
@@ -164,8 +163,7 @@ bool H264Encoder::configure_input(std::uint32_t spa_format, int width, int heigh
     log_event(LogLevel::error, "encoder.configure_input.bad_size", {{"width", width}, {"height", height}});
     return false;
   }
-  if (converter_.configured() && spa_format == input_spa_format_ && width == input_width_ &&
-      height == input_height_) {
+  if (converter_.configured() && spa_format == input_spa_format_ && width == input_width_ && height == input_height_) {
     return true;
   }
 

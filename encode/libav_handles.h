@@ -11,9 +11,15 @@ struct AVPacket;
 
 namespace zel {
 
-struct CodecContextFree { void operator()(AVCodecContext* context) const noexcept; };
-struct FrameFree { void operator()(AVFrame* frame) const noexcept; };
-struct PacketFree { void operator()(AVPacket* packet) const noexcept; };
+struct CodecContextFree {
+  void operator()(AVCodecContext* context) const noexcept;
+};
+struct FrameFree {
+  void operator()(AVFrame* frame) const noexcept;
+};
+struct PacketFree {
+  void operator()(AVPacket* packet) const noexcept;
+};
 using CodecContextPtr = std::unique_ptr<AVCodecContext, CodecContextFree>;
 using FramePtr = std::unique_ptr<AVFrame, FrameFree>;
 using PacketPtr = std::unique_ptr<AVPacket, PacketFree>;

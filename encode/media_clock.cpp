@@ -12,8 +12,7 @@ void MediaClock::start_at(TimePoint origin) noexcept {
 
 std::int64_t MediaClock::ticks(TimePoint now, int rate) const noexcept {
   if (rate <= 0 || !started_) return 0;
-  const std::int64_t micros =
-      std::chrono::duration_cast<std::chrono::microseconds>(now - origin_).count();
+  const std::int64_t micros = std::chrono::duration_cast<std::chrono::microseconds>(now - origin_).count();
   return micros * rate / 1000000;
 }
 
@@ -48,9 +47,7 @@ std::int64_t run_av_clock_scenario() noexcept {
   SampleTimeline timeline;
   timeline.init(kRate, 100);
 
-  auto at_sample = [&](std::int64_t sample) {
-    return origin + std::chrono::microseconds(sample * 1000000 / kRate);
-  };
+  auto at_sample = [&](std::int64_t sample) { return origin + std::chrono::microseconds(sample * 1000000 / kRate); };
   std::int64_t delivered = 0;  // samples the capture has handed over
   auto push_block = [&](std::int64_t clock_offset_samples) {
     const std::int64_t candidate = clock.ticks(at_sample(delivered + clock_offset_samples), kRate);
@@ -58,11 +55,11 @@ std::int64_t run_av_clock_scenario() noexcept {
     delivered += kBlock;
   };
 
-  for (int i = 0; i < 50; ++i) push_block(0);                    // clock and samples agree
+  for (int i = 0; i < 50; ++i) push_block(0);                     // clock and samples agree
   for (int i = 0; i < 50; ++i) push_block(i % 2 ? 2400 : -2400);  // jitter within 50 ms
-  for (int i = 0; i < 20; ++i) push_block(-24000);               // clock behind by 0.5 s
-  delivered += kRate / 2;                                          // 0.5 s of samples lost:
-  for (int i = 0; i < 50; ++i) push_block(0);                    // one forward jump
+  for (int i = 0; i < 20; ++i) push_block(-24000);                // clock behind by 0.5 s
+  delivered += kRate / 2;                                         // 0.5 s of samples lost:
+  for (int i = 0; i < 50; ++i) push_block(0);                     // one forward jump
   return timeline.resyncs();
 }
 

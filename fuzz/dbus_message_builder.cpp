@@ -87,23 +87,56 @@ bool append_members(sd_bus_message* m, std::string_view contents, FuzzInput& inp
 
 bool append_basic(sd_bus_message* m, char type, FuzzInput& input) {
   switch (type) {
-    case 'y': { const std::uint8_t v = input.u8(); return sd_bus_message_append_basic(m, type, &v) >= 0; }
-    case 'b': { const int v = input.u8() & 1; return sd_bus_message_append_basic(m, type, &v) >= 0; }
-    case 'n': { const auto v = input.integer<std::int16_t>(); return sd_bus_message_append_basic(m, type, &v) >= 0; }
-    case 'q': { const auto v = input.integer<std::uint16_t>(); return sd_bus_message_append_basic(m, type, &v) >= 0; }
-    case 'i': { const auto v = input.integer<std::int32_t>(); return sd_bus_message_append_basic(m, type, &v) >= 0; }
-    case 'u': { const auto v = input.integer<std::uint32_t>(); return sd_bus_message_append_basic(m, type, &v) >= 0; }
-    case 'x': { const auto v = input.integer<std::int64_t>(); return sd_bus_message_append_basic(m, type, &v) >= 0; }
-    case 't': { const auto v = input.integer<std::uint64_t>(); return sd_bus_message_append_basic(m, type, &v) >= 0; }
+    case 'y': {
+      const std::uint8_t v = input.u8();
+      return sd_bus_message_append_basic(m, type, &v) >= 0;
+    }
+    case 'b': {
+      const int v = input.u8() & 1;
+      return sd_bus_message_append_basic(m, type, &v) >= 0;
+    }
+    case 'n': {
+      const auto v = input.integer<std::int16_t>();
+      return sd_bus_message_append_basic(m, type, &v) >= 0;
+    }
+    case 'q': {
+      const auto v = input.integer<std::uint16_t>();
+      return sd_bus_message_append_basic(m, type, &v) >= 0;
+    }
+    case 'i': {
+      const auto v = input.integer<std::int32_t>();
+      return sd_bus_message_append_basic(m, type, &v) >= 0;
+    }
+    case 'u': {
+      const auto v = input.integer<std::uint32_t>();
+      return sd_bus_message_append_basic(m, type, &v) >= 0;
+    }
+    case 'x': {
+      const auto v = input.integer<std::int64_t>();
+      return sd_bus_message_append_basic(m, type, &v) >= 0;
+    }
+    case 't': {
+      const auto v = input.integer<std::uint64_t>();
+      return sd_bus_message_append_basic(m, type, &v) >= 0;
+    }
     case 'd': {
       const auto bits = input.integer<std::uint64_t>();
       double v = 0;
       std::memcpy(&v, &bits, sizeof v);
       return sd_bus_message_append_basic(m, type, &v) >= 0;
     }
-    case 's': { const std::string v = utf8_text(input); return sd_bus_message_append_basic(m, type, v.c_str()) >= 0; }
-    case 'o': { const std::string v = object_path(input); return sd_bus_message_append_basic(m, type, v.c_str()) >= 0; }
-    case 'g': { const std::string v = input.text(16); return sd_bus_message_append_basic(m, type, v.c_str()) >= 0; }
+    case 's': {
+      const std::string v = utf8_text(input);
+      return sd_bus_message_append_basic(m, type, v.c_str()) >= 0;
+    }
+    case 'o': {
+      const std::string v = object_path(input);
+      return sd_bus_message_append_basic(m, type, v.c_str()) >= 0;
+    }
+    case 'g': {
+      const std::string v = input.text(16);
+      return sd_bus_message_append_basic(m, type, v.c_str()) >= 0;
+    }
     default: return false;
   }
 }

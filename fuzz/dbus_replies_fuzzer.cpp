@@ -41,9 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       check(pending.value == 0 || (result.streams.empty() && !result.restore_token));
       break;
     }
-    case 2:
-      (void)zel::read_mutter_version(m);
-      break;
+    case 2: (void)zel::read_mutter_version(m); break;
     case 3:
       for (const std::string& connector : zel::read_monitor_connectors(m)) check(!connector.empty());
       break;

@@ -26,8 +26,8 @@ using zel::kSpaRgbx;
 using zel::kSpaYuy2;
 
 // The SPA codes the encoder knows, then some it must refuse.
-constexpr std::array<std::uint32_t, 10> kFormats = {kSpaI420, kSpaYuy2, kSpaRgbx, kSpaBgrx, kSpaRgba, kSpaBgra, kSpaNv12,
-                                                   0,        3,        24};
+constexpr std::array<std::uint32_t, 10> kFormats = {kSpaI420, kSpaYuy2, kSpaRgbx, kSpaBgrx, kSpaRgba,
+                                                    kSpaBgra, kSpaNv12, 0,        3,        24};
 
 zel::H264Encoder* g_encoder = nullptr;
 
@@ -124,7 +124,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     GuardedBuffer buffer(chunk);
     const std::string pattern = input.text(64);
     for (std::size_t b = 0; b < chunk; ++b) {
-      buffer.data()[b] = pattern.empty() ? static_cast<std::uint8_t>(b) : static_cast<std::uint8_t>(pattern[b % pattern.size()]);
+      buffer.data()[b] =
+          pattern.empty() ? static_cast<std::uint8_t>(b) : static_cast<std::uint8_t>(pattern[b % pattern.size()]);
     }
     if (g_encoder->configure_input(format, width, height)) (void)g_encoder->encode(buffer.data(), chunk, stride);
   }

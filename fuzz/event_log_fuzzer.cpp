@@ -1,9 +1,8 @@
 // The event log's line formatting on names, keys and values of any bytes,
 // invalid UTF-8 included, in both output modes.
 #include <cstdlib>
-#include <string>
-
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "fuzz/fuzz_checks.h"
 #include "fuzz/fuzz_input.h"

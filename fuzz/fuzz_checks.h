@@ -3,9 +3,8 @@
 #pragma once
 
 #include <cstdlib>
-#include <string>
-
 #include <nlohmann/json.hpp>
+#include <string>
 
 namespace zel::fuzz {
 

@@ -27,7 +27,8 @@ class FuzzInput {
     unsigned char bytes[sizeof(T)] = {};
     if (n > 0) std::memcpy(bytes, data_ + offset_, n);
     offset_ += n;
-    for (std::size_t i = sizeof(T); i-- > 0;) value = static_cast<T>((static_cast<std::uint64_t>(value) << 8) | bytes[i]);
+    for (std::size_t i = sizeof(T); i-- > 0;)
+      value = static_cast<T>((static_cast<std::uint64_t>(value) << 8) | bytes[i]);
     return value;
   }
 

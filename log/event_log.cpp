@@ -26,8 +26,8 @@ std::string_view level_name(LogLevel level) noexcept {
 void set_log_level(LogLevel minimum) noexcept { g_minimum_level = minimum; }
 void set_json_output(bool json) noexcept { g_json_output = json; }
 
-FormattedLine format_event_line(bool json, LogLevel level, std::string_view event_name,
-                                const LogFields& fields, long long ts_nanoseconds) {
+FormattedLine format_event_line(bool json, LogLevel level, std::string_view event_name, const LogFields& fields,
+                                long long ts_nanoseconds) {
   FormattedLine line;
   try {
     if (json) {

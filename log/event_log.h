@@ -2,9 +2,8 @@
 // standard error. Safe to call from any thread; never throws.
 #pragma once
 
-#include <string_view>
-
 #include <nlohmann/json.hpp>
+#include <string_view>
 
 namespace zel {
 
@@ -20,8 +19,7 @@ std::string_view level_name(LogLevel level) noexcept;
 void set_log_level(LogLevel minimum) noexcept;
 void set_json_output(bool json) noexcept;
 
-void log_event(LogLevel level, std::string_view event_name,
-               const LogFields& fields = LogFields::object()) noexcept;
+void log_event(LogLevel level, std::string_view event_name, const LogFields& fields = LogFields::object()) noexcept;
 
 // Formats one event line (without the line feed) as log_event would write it,
 // with the given time stamp. Empty optional when the event must be dropped.
@@ -30,7 +28,7 @@ struct FormattedLine {
   bool ok = false;
   std::string text;
 };
-FormattedLine format_event_line(bool json, LogLevel level, std::string_view event_name,
-                                const LogFields& fields, long long ts_nanoseconds);
+FormattedLine format_event_line(bool json, LogLevel level, std::string_view event_name, const LogFields& fields,
+                                long long ts_nanoseconds);
 
 }  // namespace zel

@@ -44,9 +44,7 @@ using AvBuffer = std::unique_ptr<std::uint8_t, AvFree>;
 
 }  // namespace
 
-void TsMuxer::FormatContextFree::operator()(AVFormatContext* context) const noexcept {
-  avformat_free_context(context);
-}
+void TsMuxer::FormatContextFree::operator()(AVFormatContext* context) const noexcept { avformat_free_context(context); }
 
 void TsMuxer::IoContextFree::operator()(AVIOContext* context) const noexcept {
   // libavformat may have replaced the buffer it was given: free the current one.
@@ -247,8 +245,8 @@ bool TsMuxer::reopen() {
   return true;
 }
 
-bool TsMuxer::write_packet(bool audio, const std::uint8_t* data, std::size_t size, std::int64_t pts,
-                           std::int64_t dts, std::int64_t duration, bool keyframe) {
+bool TsMuxer::write_packet(bool audio, const std::uint8_t* data, std::size_t size, std::int64_t pts, std::int64_t dts,
+                           std::int64_t duration, bool keyframe) {
   AVStream* stream = audio ? audio_stream_ : video_stream_;
   if (data == nullptr || size == 0 || stream == nullptr) return false;
   // av_new_packet takes an int size, padding included.

@@ -71,8 +71,12 @@ class TsMuxer {
   void set_on_reopened(ReopenedCallback callback);
 
  private:
-  struct FormatContextFree { void operator()(AVFormatContext* context) const noexcept; };
-  struct IoContextFree { void operator()(AVIOContext* context) const noexcept; };
+  struct FormatContextFree {
+    void operator()(AVFormatContext* context) const noexcept;
+  };
+  struct IoContextFree {
+    void operator()(AVIOContext* context) const noexcept;
+  };
   using FormatContextPtr = std::unique_ptr<AVFormatContext, FormatContextFree>;
   using IoContextPtr = std::unique_ptr<AVIOContext, IoContextFree>;
 

@@ -4,13 +4,13 @@
 // until that signal has arrived.
 #pragma once
 
+#include <systemd/sd-bus.h>
+
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
-
-#include <systemd/sd-bus.h>
 
 #include "log/event_log.h"
 

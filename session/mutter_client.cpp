@@ -93,8 +93,8 @@ bool MutterClient::create_session() {
     return false;
   }
   sd_bus_message* raw = nullptr;
-  int r = sd_bus_message_new_method_call(bus_.get(), &raw, kScreenCastService, kScreenCastObject,
-                                         kScreenCastInterface, "CreateSession");
+  int r = sd_bus_message_new_method_call(bus_.get(), &raw, kScreenCastService, kScreenCastObject, kScreenCastInterface,
+                                         "CreateSession");
   MessagePtr message(raw);
   if (r < 0) {
     log_event(LogLevel::error, "mutter.create_session.new_call_failed", {{"errno", -r}});
@@ -145,15 +145,15 @@ std::optional<std::string> MutterClient::first_connector() {
   return connectors.front();
 }
 
-bool MutterClient::record_monitor(const std::string& connector, std::uint32_t cursor_mode, bool is_recording,
-                                  int fps, int width, int height) {
+bool MutterClient::record_monitor(const std::string& connector, std::uint32_t cursor_mode, bool is_recording, int fps,
+                                  int width, int height) {
   if (!bus_ || session_path_.empty()) {
     log_event(LogLevel::error, "mutter.record_monitor.no_session");
     return false;
   }
   sd_bus_message* raw = nullptr;
-  int r = sd_bus_message_new_method_call(bus_.get(), &raw, kScreenCastService, session_path_.c_str(),
-                                         kSessionInterface, "RecordMonitor");
+  int r = sd_bus_message_new_method_call(bus_.get(), &raw, kScreenCastService, session_path_.c_str(), kSessionInterface,
+                                         "RecordMonitor");
   MessagePtr message(raw);
   if (r < 0) {
     log_event(LogLevel::error, "mutter.record_monitor.new_call_failed", {{"errno", -r}});

@@ -97,8 +97,8 @@ std::uint32_t PortalClient::screencast_version() {
   if (!bus_) return 0;
   BusError error;
   sd_bus_message* raw = nullptr;
-  const int r = sd_bus_call_method(bus_.get(), kPortalService, kPortalObject, "org.freedesktop.DBus.Properties",
-                                   "Get", error.get(), &raw, "ss", kScreenCastInterface, "version");
+  const int r = sd_bus_call_method(bus_.get(), kPortalService, kPortalObject, "org.freedesktop.DBus.Properties", "Get",
+                                   error.get(), &raw, "ss", kScreenCastInterface, "version");
   MessagePtr reply(raw);
   if (r < 0) {
     log_event(LogLevel::error, "portal.screencast.version_query_failed", call_failure_fields(r, error));
@@ -149,10 +149,9 @@ bool PortalClient::create_session() {
   session_token_ = make_handle_token("session");
   const std::string expected_request = request_path_for(create_token_);
   const std::string expected_session = session_path_for(session_token_);
-  log_event(LogLevel::info, "portal.create_session.start",
-            {{"handle_token", create_token_},
-             {"session_handle_token", session_token_},
-             {"request_path", expected_request}});
+  log_event(
+      LogLevel::info, "portal.create_session.start",
+      {{"handle_token", create_token_}, {"session_handle_token", session_token_}, {"request_path", expected_request}});
 
   std::string returned_handle;
   PendingSignal pending;
@@ -244,8 +243,7 @@ bool PortalClient::select_sources(std::uint32_t types, std::uint32_t cursor_mode
     if (sd_bus_message_close_container(m) < 0) return false;
 
     MessagePtr reply;
-    if (!send_request(bus_.get(), timeouts_.method_call_usec, m, "portal.select_sources.call_failed", pending,
-                      reply)) {
+    if (!send_request(bus_.get(), timeouts_.method_call_usec, m, "portal.select_sources.call_failed", pending, reply)) {
       return false;
     }
   }

@@ -9,9 +9,8 @@
 #include <cstring>
 #include <fstream>
 #include <mutex>
-#include <vector>
-
 #include <nlohmann/json.hpp>
+#include <vector>
 
 #include "base/safe_file.h"
 #include "log/event_log.h"
@@ -95,8 +94,7 @@ bool RestoreTokenStore::derive_key(Key& key) const {
   return true;
 }
 
-bool RestoreTokenStore::save(const std::string& path, const std::string& token,
-                             const std::string& compositor) const {
+bool RestoreTokenStore::save(const std::string& path, const std::string& token, const std::string& compositor) const {
   if (!sodium_ready()) return false;
   if (token.empty()) {
     log_event(LogLevel::warn, "restore_token.save.empty_token");
@@ -110,8 +108,8 @@ bool RestoreTokenStore::save(const std::string& path, const std::string& token,
     KeyWiper wiper{key};
     if (!derive_key(key)) return false;
     randombytes_buf(nonce.data(), nonce.size());
-    if (crypto_secretbox_easy(ciphertext.data(), reinterpret_cast<const unsigned char*>(token.data()),
-                              token.size(), nonce.data(), key.data()) != 0) {
+    if (crypto_secretbox_easy(ciphertext.data(), reinterpret_cast<const unsigned char*>(token.data()), token.size(),
+                              nonce.data(), key.data()) != 0) {
       log_event(LogLevel::error, "restore_token.encrypt_failed");
       return false;
     }
@@ -123,8 +121,7 @@ bool RestoreTokenStore::save(const std::string& path, const std::string& token,
   doc["nonce"] = to_base64(nonce.data(), nonce.size());
   doc["ciphertext"] = to_base64(ciphertext.data(), ciphertext.size());
   doc["created_at"] = static_cast<std::int64_t>(
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-          .count());
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
   std::string text;
   try {
     text = doc.dump(2);
@@ -136,11 +133,11 @@ bool RestoreTokenStore::save(const std::string& path, const std::string& token,
 
   const ReplaceResult replaced = replace_file_atomically(path, text, {.mode = 0600, .sync = true});
   switch (replaced.failed_step) {
-    case ReplaceStep::none:
-      break;
+    case ReplaceStep::none: break;
     case ReplaceStep::create_temporary:
-      log_event(LogLevel::error, "restore_token.save.open_tmp_failed",
-                {{"path", replaced.temporary_path}, {"errno", replaced.error}, {"strerror", std::strerror(replaced.error)}});
+      log_event(
+          LogLevel::error, "restore_token.save.open_tmp_failed",
+          {{"path", replaced.temporary_path}, {"errno", replaced.error}, {"strerror", std::strerror(replaced.error)}});
       return false;
     case ReplaceStep::write:
       log_event(LogLevel::error, "restore_token.save.write_failed", {{"errno", replaced.error}});
@@ -167,17 +164,10 @@ std::optional<std::string> RestoreTokenStore::load(const std::string& path) cons
   }
   std::string unreadable;
   switch (file.status) {
-    case ReadStatus::not_regular:
-      unreadable = "not a regular file";
-      break;
-    case ReadStatus::too_large:
-      unreadable = "larger than " + std::to_string(kMaxFileBytes) + " bytes";
-      break;
-    case ReadStatus::read_failed:
-      unreadable = std::string("read error: ") + std::strerror(file.error);
-      break;
-    default:
-      break;
+    case ReadStatus::not_regular: unreadable = "not a regular file"; break;
+    case ReadStatus::too_large: unreadable = "larger than " + std::to_string(kMaxFileBytes) + " bytes"; break;
+    case ReadStatus::read_failed: unreadable = std::string("read error: ") + std::strerror(file.error); break;
+    default: break;
   }
   if (!unreadable.empty()) {
     log_event(LogLevel::warn, "restore_token.json_parse_failed", {{"path", path}, {"error", unreadable}});

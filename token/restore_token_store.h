@@ -15,8 +15,7 @@ class RestoreTokenStore {
   using Key = std::array<unsigned char, 32>;
 
   // `machine_id_path` and `uid` feed the key; tests pass other identities.
-  explicit RestoreTokenStore(std::string machine_id_path = kMachineIdPath,
-                             std::uint32_t uid = current_uid());
+  explicit RestoreTokenStore(std::string machine_id_path = kMachineIdPath, std::uint32_t uid = current_uid());
 
   // Encrypts `token` into `path` (through path + ".tmp" and a rename).
   bool save(const std::string& path, const std::string& token, const std::string& compositor) const;

@@ -27,8 +27,7 @@ const GateSettings& gate_settings() noexcept {
   return settings;
 }
 
-bool MotionDetector::detect_motion(const void* data, std::size_t size, std::size_t stride,
-                                   const VideoFormat& format) {
+bool MotionDetector::detect_motion(const void* data, std::size_t size, std::size_t stride, const VideoFormat& format) {
   const auto width = static_cast<long long>(static_cast<int>(format.width));
   const auto height = static_cast<long long>(static_cast<int>(format.height));
   if (width <= 0 || height <= 0 || stride == 0 || data == nullptr) return false;

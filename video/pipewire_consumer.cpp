@@ -1,12 +1,11 @@
 #include "video/pipewire_consumer.h"
 
-#include <pthread.h>
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <pipewire/pipewire.h>
+#include <pthread.h>
 #include <spa/param/video/format-utils.h>
 #include <spa/pod/builder.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -77,8 +76,8 @@ constexpr int kBuffersMin = 2;
 const spa_pod* build_buffers_param(spa_pod_builder& b) {
   spa_pod_frame object{};
   spa_pod_builder_push_object(&b, &object, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers);
-  spa_pod_builder_add(&b, SPA_PARAM_BUFFERS_buffers, SPA_POD_CHOICE_RANGE_Int(kBuffersWanted, kBuffersMin, kBuffersWanted),
-                      0);
+  spa_pod_builder_add(&b, SPA_PARAM_BUFFERS_buffers,
+                      SPA_POD_CHOICE_RANGE_Int(kBuffersWanted, kBuffersMin, kBuffersWanted), 0);
   return static_cast<const spa_pod*>(spa_pod_builder_pop(&b, &object));
 }
 
@@ -150,7 +149,8 @@ bool PipewireConsumer::connect_fd(UniqueFd fd, std::uint32_t node_id) {
   }
   const bool ok = connect_stream(node_id);
   lock.unlock();
-  if (ok) log_event(LogLevel::info, "pipewire.stream.connect_requested", {{"node_id", node_id}, {"flags", kConnectFlags}});
+  if (ok)
+    log_event(LogLevel::info, "pipewire.stream.connect_requested", {{"node_id", node_id}, {"flags", kConnectFlags}});
   return ok;
 }
 
@@ -215,8 +215,8 @@ bool PipewireConsumer::create_context() {
 
 // Called with the loop lock held; logs its own failures.
 bool PipewireConsumer::connect_stream(std::uint32_t node_id) {
-  pw_properties* props = pw_properties_new("media.type", "Video", "media.category", "Capture", "media.role",
-                                           "Screen", "node.name", kStreamName, nullptr);
+  pw_properties* props = pw_properties_new("media.type", "Video", "media.category", "Capture", "media.role", "Screen",
+                                           "node.name", kStreamName, nullptr);
   if (!client_.create_stream(kStreamName, props)) {
     log_event(LogLevel::error, "pipewire.stream.new_failed");
     return false;

@@ -100,8 +100,8 @@ class PipewireConsumer : private PipewireStreamEvents {
   void on_remove_buffer(pw_buffer* buffer) override;
   void on_process() override;
   // True when the gate keeps `buffer` dequeued; otherwise the caller queues it.
-  bool gate_frame(pw_buffer* buffer, const void* data, std::size_t size, std::size_t stride,
-                  const VideoFormat& format, SteadyTime now);
+  bool gate_frame(pw_buffer* buffer, const void* data, std::size_t size, std::size_t stride, const VideoFormat& format,
+                  SteadyTime now);
   bool store_frame(pw_buffer* buffer, const void* data, std::size_t size, std::size_t stride,
                    const VideoFormat& format);
   void deliver(const void* data, std::size_t size, std::size_t stride, const VideoFormat& format) noexcept;
@@ -149,11 +149,11 @@ class PipewireConsumer : private PipewireStreamEvents {
   // away from it (remove_buffer) waits for the callback to return.
   std::mutex delivery_mutex_;
   std::mutex slot_mutex_;
-  SlotFrame pending_;                   // newest frame, not yet delivered
-  SlotFrame delivered_;                 // delivered last; the pacer repeats it
-  std::vector<pw_buffer*> to_return_;   // held buffers a newer frame replaced
+  SlotFrame pending_;                     // newest frame, not yet delivered
+  SlotFrame delivered_;                   // delivered last; the pacer repeats it
+  std::vector<pw_buffer*> to_return_;     // held buffers a newer frame replaced
   std::vector<std::uint8_t> copy_spare_;  // loop thread: the next copy goes here
-  bool delivered_ok_ = false;           // pacer thread: the last delivery returned
+  bool delivered_ok_ = false;             // pacer thread: the last delivery returned
   std::thread pacer_;
   std::atomic<bool> stop_requested_{false};
   SteadyTime last_delivery_{};

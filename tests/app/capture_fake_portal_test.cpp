@@ -17,7 +17,11 @@ using test::ChildProcess;
 using CaptureOnFakePortal = test::FakeBusSuite;
 
 TEST_F(CaptureOnFakePortal, SigintDuringAPortalWaitEndsTheRunWithStatus4) {
-  const struct { const char* method; const char* step_event; const char* failure; } cases[] = {
+  const struct {
+    const char* method;
+    const char* step_event;
+    const char* failure;
+  } cases[] = {
       {"CreateSession", "portal.create_session.start", "capture.create_session_failed"},
       {"SelectSources", "portal.select_sources.start", "capture.select_sources_failed"},
       {"Start", "portal.start.begin", "capture.start_failed"},

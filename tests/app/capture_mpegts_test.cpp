@@ -12,9 +12,8 @@ namespace {
 const std::set<std::string> kAudioStatsKeys = {"audio_buffers_received", "audio_samples_received",
                                                "audio_samples_clipped",  "audio_packets_emitted",
                                                "audio_bytes_emitted",    "audio_pts_resyncs"};
-const std::set<std::string> kMuxStatsKeys = {"mux_video_packets", "mux_audio_packets",
-                                             "mux_bytes_written", "mux_write_errors",
-                                             "mux_corrected_non_monotonic", "mux_reopens"};
+const std::set<std::string> kMuxStatsKeys = {"mux_video_packets", "mux_audio_packets",           "mux_bytes_written",
+                                             "mux_write_errors",  "mux_corrected_non_monotonic", "mux_reopens"};
 
 struct Tone {
   double frequency = 0;
@@ -99,8 +98,9 @@ TEST_F(MpegtsCapture, SpeakerToneTravelsBesideTheVideoWithoutDrift) {
   const auto last_stats = expect_event("capture.stats", 70s, 11);
   EXPECT_EQ(last_stats.value("audio_pts_resyncs", 1u), 0u) << last_stats.dump();
   const double wall = last_stats.value("ts", 0.0) - stats.value("ts", 0.0);
-  const double sampled = static_cast<double>(last_stats.value("audio_samples_received", 0u) -
-                                             stats.value("audio_samples_received", 0u)) / 48000.0;
+  const double sampled =
+      static_cast<double>(last_stats.value("audio_samples_received", 0u) - stats.value("audio_samples_received", 0u)) /
+      48000.0;
   EXPECT_GT(wall, 55.0);
   EXPECT_NEAR(sampled, wall, 0.1);
   stop_and_expect_clean_exit();
@@ -138,10 +138,16 @@ TEST_F(MpegtsCapture, SpeakerToneTravelsBesideTheVideoWithoutDrift) {
 }
 
 TEST_F(MpegtsCapture, MicrophoneAndTheChoiceBetweenTwoSources) {
-  const struct { std::vector<std::string> audio_args; double frequency; bool warned; } cases[] = {
+  const struct {
+    std::vector<std::string> audio_args;
+    double frequency;
+    bool warned;
+  } cases[] = {
       {{"--audio-mic", harness_env("ZEL_HARNESS_MIC")}, 440.0, false},
-      {{"--audio-source", harness_env("ZEL_HARNESS_SPEAKER") + ".monitor", "--audio-mic", harness_env("ZEL_HARNESS_MIC")},
-       1000.0, true},
+      {{"--audio-source", harness_env("ZEL_HARNESS_SPEAKER") + ".monitor", "--audio-mic",
+        harness_env("ZEL_HARNESS_MIC")},
+       1000.0,
+       true},
   };
   for (const auto& c : cases) {
     std::filesystem::remove(fifo_);
@@ -166,8 +172,7 @@ TEST_F(MpegtsCapture, MicrophoneAndTheChoiceBetweenTwoSources) {
 }
 
 TEST_F(MpegtsCapture, SinkNamedWithoutMonitorSuffixIsCapturedWithAWarning) {
-  start({"--container", "mpegts", "--fifo", fifo_, "--audio-source", harness_env("ZEL_HARNESS_SPEAKER")},
-        kOnSway);
+  start({"--container", "mpegts", "--fifo", fifo_, "--audio-source", harness_env("ZEL_HARNESS_SPEAKER")}, kOnSway);
   // No reader yet: the audio set-up comes after the FIFO, so open one.
   FifoReader reader(fifo_);
   expect_event("audio.sink_without_monitor_suffix");
@@ -185,7 +190,10 @@ TEST_F(MpegtsCapture, SinkNamedWithoutMonitorSuffixIsCapturedWithAWarning) {
 }
 
 TEST_F(MpegtsCapture, BadAudioTargetsFailWithStatus3) {
-  const struct { std::string target; std::string event; } cases[] = {
+  const struct {
+    std::string target;
+    std::string event;
+  } cases[] = {
       {"no_such_node", "audio.target_not_found"},
       {harness_env("ZEL_HARNESS_MIC") + ".monitor", "audio.target_not_a_sink"},
   };

@@ -34,8 +34,7 @@ TEST_F(MutterCapture, StreamsFromGnomeWithoutADialog) {
 
 TEST_F(MutterCapture, ExplicitBackendWithModeRequest) {
   // Mutter 43 ignores the mode on a virtual monitor; the run still streams.
-  start({"--backend", "mutter", "--fps", "5"},
-        {{"XDG_CURRENT_DESKTOP", "sway"}, {"QUORVAN_MUTTER_MODES_ENABLE", "1"}});
+  start({"--backend", "mutter", "--fps", "5"}, {{"XDG_CURRENT_DESKTOP", "sway"}, {"QUORVAN_MUTTER_MODES_ENABLE", "1"}});
   EXPECT_EQ(expect_event("capture.backend_resolved").value("resolved", ""), "mutter");
   expect_event("capture.streaming");
   expect_event("encoder.keyframe", 5s);

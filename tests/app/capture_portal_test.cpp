@@ -19,8 +19,7 @@ using PortalCapture = CaptureTest;
 TEST_F(PortalCapture, StreamsRawH264IntoTheFifo) {
   make_fifo();
   FifoReader reader(fifo_);
-  start({"--fifo", fifo_, "--width", "640", "--height", "360", "--backend", "auto"},
-        kOnSway);
+  start({"--fifo", fifo_, "--width", "640", "--height", "360", "--backend", "auto"}, kOnSway);
   const auto resolved = expect_event("capture.backend_resolved");
   EXPECT_EQ(resolved.value("requested", ""), "auto");
   EXPECT_EQ(resolved.value("resolved", ""), "portal");
@@ -136,8 +135,7 @@ TEST_F(PortalCapture, SnapshotIsAlwaysACompleteJpegOfTheTargetSize) {
   // A link planted where the temporary file goes is replaced, never written through.
   const std::string victim = write_temp_file(dir_, "victim", "keep me");
   std::filesystem::create_symlink(victim, snapshot + ".tmp");
-  start({"--snapshot-path", snapshot, "--fps", "5", "--width", "320", "--height", "180"},
-        kOnSway);
+  start({"--snapshot-path", snapshot, "--fps", "5", "--width", "320", "--height", "180"}, kOnSway);
   expect_event("capture.streaming");
   std::set<ino_t> versions;
   const auto until = std::chrono::steady_clock::now() + 4s;

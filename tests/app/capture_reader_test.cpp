@@ -22,7 +22,6 @@ const Form kForms[] = {
     {"mpegts", {"--container", "mpegts", "--audio-source", harness_env("ZEL_HARNESS_SPEAKER") + ".monitor"}},
 };
 
-
 std::vector<std::string> with_fifo(std::vector<std::string> args, const std::string& fifo) {
   args.insert(args.end(), {"--fifo", fifo});
   return args;

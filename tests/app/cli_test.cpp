@@ -26,8 +26,8 @@ TEST(CommandLine, NoArgumentsGiveTheDefaults) {
   const Parsed p = parse({});
   ASSERT_TRUE(p.ok);
   const CliOptions& o = p.options;
-  EXPECT_FALSE(o.fifo || o.restore_token_file || o.encoder || o.vaapi_device || o.snapshot_path ||
-               o.self_test || o.audio_source || o.audio_mic);
+  EXPECT_FALSE(o.fifo || o.restore_token_file || o.encoder || o.vaapi_device || o.snapshot_path || o.self_test ||
+               o.audio_source || o.audio_mic);
   EXPECT_EQ(o.width, 1280);
   EXPECT_EQ(o.height, 720);
   EXPECT_EQ(o.fps, 10);
@@ -58,8 +58,8 @@ TEST(CommandLine, ValuesInlineOrFromTheNextArgument) {
 }
 
 TEST(CommandLine, WordOptions) {
-  const Parsed p = parse({"--container", "mpegts", "--backend=mutter", "--log-level", "warn",
-                          "--self-test", "av-clock", "--probe-only=ignored", "--audio-mic", "m"});
+  const Parsed p = parse({"--container", "mpegts", "--backend=mutter", "--log-level", "warn", "--self-test", "av-clock",
+                          "--probe-only=ignored", "--audio-mic", "m"});
   ASSERT_TRUE(p.ok) << p.err;
   EXPECT_EQ(p.options.container, "mpegts");
   EXPECT_EQ(p.options.backend, Backend::mutter);
@@ -70,9 +70,11 @@ TEST(CommandLine, WordOptions) {
 }
 
 TEST(CommandLine, JsonStderrForms) {
-  const struct { const char* arg; bool json; } cases[] = {
-      {"--json-stderr", true}, {"--json-stderr=1", true}, {"--json-stderr=true", true},
-      {"--json-stderr=0", false}, {"--json-stderr=false", false}, {"--json-stderr=", true}};
+  const struct {
+    const char* arg;
+    bool json;
+  } cases[] = {{"--json-stderr", true},    {"--json-stderr=1", true},      {"--json-stderr=true", true},
+               {"--json-stderr=0", false}, {"--json-stderr=false", false}, {"--json-stderr=", true}};
   for (const auto& c : cases) {
     Parsed p = parse({"--json-stderr=0", c.arg});
     ASSERT_TRUE(p.ok) << c.arg;
@@ -99,7 +101,10 @@ TEST(CommandLine, HelpAndVersionEndParsing) {
 }
 
 TEST(CommandLine, ErrorMessages) {
-  const struct { std::vector<const char*> args; const char* message; } cases[] = {
+  const struct {
+    std::vector<const char*> args;
+    const char* message;
+  } cases[] = {
       {{"--fifo"}, "quorvan_wayland_capture: missing value for --fifo\n"},
       {{"--width="}, "quorvan_wayland_capture: missing value for --width\n"},
       {{"--width", "12abc"}, "quorvan_wayland_capture: invalid integer for --width: 12abc\n"},
@@ -124,8 +129,11 @@ TEST(CommandLine, ErrorMessages) {
 }
 
 TEST(CommandLine, IntegersReadAsStrtolDoes) {
-  const struct { const char* value; std::int32_t expected; } cases[] = {
-      {"0", 0}, {"-5", -5}, {"+7", 7}, {" 42", 42}, {"2147483647", 2147483647}, {"-2147483648", INT32_MIN}, {"010", 10}};
+  const struct {
+    const char* value;
+    std::int32_t expected;
+  } cases[] = {{"0", 0},   {"-5", -5}, {"+7", 7}, {" 42", 42}, {"2147483647", 2147483647}, {"-2147483648", INT32_MIN},
+               {"010", 10}};
   for (const auto& c : cases) {
     const Parsed p = parse({"--width", c.value});
     ASSERT_TRUE(p.ok) << c.value;

@@ -1,7 +1,6 @@
 // The program as a supervisor sees it: exit status, stdout, stderr events.
-#include <gtest/gtest.h>
-
 #include <dirent.h>
+#include <gtest/gtest.h>
 
 #include <fstream>
 #include <iterator>
@@ -32,7 +31,10 @@ test::ProcessResult run(std::vector<std::string> args, ProcessOptions options = 
 TEST(Entry, HelpAndVersionPrintOnlyToStdout) {
   const std::string usage = golden_usage();
   ASSERT_FALSE(usage.empty());
-  const struct { std::vector<std::string> args; std::string out; } cases[] = {
+  const struct {
+    std::vector<std::string> args;
+    std::string out;
+  } cases[] = {
       {{"--help"}, usage},
       {{"-h", "--nonsense"}, usage},
       {{"--help=x", "--version"}, usage},
@@ -49,7 +51,10 @@ TEST(Entry, HelpAndVersionPrintOnlyToStdout) {
 }
 
 TEST(Entry, ParseErrorPrintsTheMessageThenTheUsageAndExits1) {
-  const struct { std::vector<std::string> args; std::string message; } cases[] = {
+  const struct {
+    std::vector<std::string> args;
+    std::string message;
+  } cases[] = {
       {{"--bogus", "--help"}, "quorvan_wayland_capture: unknown option: --bogus\n"},
       {{"--fifo"}, "quorvan_wayland_capture: missing value for --fifo\n"},
       {{"--width", "12abc"}, "quorvan_wayland_capture: invalid integer for --width: 12abc\n"},
@@ -65,9 +70,9 @@ TEST(Entry, ParseErrorPrintsTheMessageThenTheUsageAndExits1) {
 }
 
 TEST(Entry, AudioWithoutMpegtsExits2BeforeStarting) {
-  for (const std::vector<std::string>& args :
-       {std::vector<std::string>{"--audio-source", ""}, {"--audio-mic", "mic", "--self-test", "av-clock"},
-        {"--audio-source", "x", "--probe-only", "--container", "raw"}}) {
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"--audio-source", ""},
+                                               {"--audio-mic", "mic", "--self-test", "av-clock"},
+                                               {"--audio-source", "x", "--probe-only", "--container", "raw"}}) {
     const auto r = run(args);
     EXPECT_EQ(r.exit_status, 2);
     const auto events = parse_events(r.err);
@@ -120,11 +125,14 @@ TEST(Entry, TextLinesAndMinimumLevel) {
 }
 
 TEST(Entry, BackendOverrideFromTheEnvironment) {
-  const struct { std::optional<std::string> env; std::string cli; std::string backend; bool warned; } cases[] = {
-      {"mutter", "portal", "mutter", false},
-      {"portal", "auto", "portal", false},
-      {"x11", "portal", "portal", true},
-      {"", "mutter", "mutter", true},
+  const struct {
+    std::optional<std::string> env;
+    std::string cli;
+    std::string backend;
+    bool warned;
+  } cases[] = {
+      {"mutter", "portal", "mutter", false},     {"portal", "auto", "portal", false},
+      {"x11", "portal", "portal", true},         {"", "mutter", "mutter", true},
       {std::nullopt, "portal", "portal", false},
   };
   for (const auto& c : cases) {

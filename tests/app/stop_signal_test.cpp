@@ -2,6 +2,8 @@
 // whichever thread the signal interrupts, and waits on other threads (the
 // FIFO writer's, inside the pacer and the audio loop) poll it. The
 // thread-sanitizer pass of scripts/test.sh is what sees a racy store here.
+#include "base/stop_signal.h"
+
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
@@ -9,7 +11,6 @@
 #include <thread>
 
 #include "app/entry.h"
-#include "base/stop_signal.h"
 
 namespace zel {
 namespace {

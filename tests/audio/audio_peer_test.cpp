@@ -1,6 +1,7 @@
 // The audio library against a real PipeWire with WirePlumber and the
 // harness's fixtures: the speaker zel_speaker (an Audio/Sink playing 1 kHz)
 // and the microphone zel_mic (an Audio/Source with 440 Hz).
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -11,8 +12,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "audio/aac_encoder.h"
 #include "audio/audio_capture.h"
@@ -56,15 +55,15 @@ TEST(AudioTargets, AreCheckedAgainstTheRegistry) {
   struct Case {
     std::string target;
     bool accepted;
-    std::string failure;     // the error event of a refused target
-    std::string node;        // resolved node of an accepted one ("" = default)
+    std::string failure;  // the error event of a refused target
+    std::string node;     // resolved node of an accepted one ("" = default)
     bool capture_sink;
-    bool warns;              // audio.sink_without_monitor_suffix
+    bool warns;  // audio.sink_without_monitor_suffix
   };
   const Case cases[] = {
       {"zel_nonexistent", false, "audio.target_not_found", "", false, false},
       {"zel_tone", false, "audio.target_not_found", "", false, false},  // a playback stream, not a device
-      {".monitor", false, "audio.target_not_found", "", false, false},   // the suffix alone is a name
+      {".monitor", false, "audio.target_not_found", "", false, false},  // the suffix alone is a name
       {"zel_mic.monitor", false, "audio.target_not_a_sink", "", false, false},
       {"zel_speaker.monitor", true, "", "zel_speaker", true, false},
       {"zel_speaker", true, "", "zel_speaker", false, true},
@@ -176,9 +175,10 @@ TEST(AudioCapture, CountsFullScaleSamplesAsClipped) {
   }
   const std::string file = dir.file("full-scale.raw");
   test::write_file(file, pcm);
-  test::Child source("exec pw-cat -p --target 0 --rate 48000 --channels 2 --format s16 "
-                     "-P '{ media.class=Audio/Source node.name=zel_test_full_scale priority.session=100 }' - < " +
-                     file);
+  test::Child source(
+      "exec pw-cat -p --target 0 --rate 48000 --channels 2 --format s16 "
+      "-P '{ media.class=Audio/Source node.name=zel_test_full_scale priority.session=100 }' - < " +
+      file);
   bool present = false;
   for (int i = 0; i < 100 && !present; ++i) {
     present = test::run_process({"/usr/bin/pw-link", "-o"}).out.find("zel_test_full_scale:") != std::string::npos;
@@ -310,14 +310,14 @@ TEST(AudioCapture, StopWhileBuffersFlowIsClean) {
 }
 
 test::ProcessResult run_audio_probe(const std::string& target) {
-  return test::run_process({test::program_path(), "--container", "mpegts", "--self-test", "audio-probe",
-                            "--audio-source", target},
-                           {.env = {}, .timeout = std::chrono::seconds(30)});
+  return test::run_process(
+      {test::program_path(), "--container", "mpegts", "--self-test", "audio-probe", "--audio-source", target},
+      {.env = {}, .timeout = std::chrono::seconds(30)});
 }
 
 void set_tone(const std::string& action) {
-  const auto result = test::run_process({harness_env("ZEL_HARNESS"), "tone", "--dir", harness_env("ZEL_HARNESS_DIR"),
-                                         action});
+  const auto result =
+      test::run_process({harness_env("ZEL_HARNESS"), "tone", "--dir", harness_env("ZEL_HARNESS_DIR"), action});
   ASSERT_EQ(result.exit_status, 0) << result.err;
 }
 

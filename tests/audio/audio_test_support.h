@@ -60,7 +60,6 @@ inline double estimate_frequency(const std::vector<std::int16_t>& mono, int rate
   return static_cast<double>(rate) * static_cast<double>(count) / sum;
 }
 
-
 // One raw AAC packet with the 7-byte ADTS header that the AudioSpecificConfig
 // `asc` describes (object type, sampling frequency index, channel config).
 inline std::string adts_frame(const std::uint8_t* asc, const std::uint8_t* data, std::size_t size) {

@@ -2,6 +2,7 @@
 // rules, the AAC encoder (decoded back with ffmpeg), the capture's failure
 // paths against no daemon and against one that never answers, and the
 // audio-probe self-test with no PipeWire reachable.
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -13,12 +14,10 @@
 #include <thread>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "audio/aac_encoder.h"
 #include "audio/audio_capture.h"
-#include "audio/pcm_samples.h"
 #include "audio/audio_target_resolver.h"
+#include "audio/pcm_samples.h"
 #include "tests/audio/audio_test_support.h"
 #include "tests/encode/test_support.h"
 #include "tests/support/process.h"
@@ -114,10 +113,10 @@ class AacEncoderTest : public ::testing::Test {
 
   bool init(AacEncoderConfig config = {48000, 1, 64}) {
     const bool ok = encoder_.init(config, &clock_);
-    encoder_.set_packet_callback([this](const std::uint8_t* data, std::size_t size, std::int64_t pts,
-                                        std::int64_t duration) {
-      packets_.push_back({std::string(reinterpret_cast<const char*>(data), size), pts, duration});
-    });
+    encoder_.set_packet_callback(
+        [this](const std::uint8_t* data, std::size_t size, std::int64_t pts, std::int64_t duration) {
+          packets_.push_back({std::string(reinterpret_cast<const char*>(data), size), pts, duration});
+        });
     return ok;
   }
   void push_sine(std::size_t frames, int channels = 2) {
@@ -139,7 +138,7 @@ TEST_F(AacEncoderTest, InitReportsTheMonoAudioSpecificConfig) {
   CapturedEvents events;
   EXPECT_EQ(encoder_.extradata(), nullptr);
   EXPECT_EQ(encoder_.extradata_size(), 0);
-  ASSERT_TRUE(init({0, 0, 64}));  // defaults: 48000 Hz, one channel
+  ASSERT_TRUE(init({0, 0, 64}));                         // defaults: 48000 Hz, one channel
   EXPECT_TRUE(encoder_.init({44100, 2, 128}, &clock_));  // already initialised: unchanged
   EXPECT_EQ(encoder_.sample_rate(), 48000);
   EXPECT_EQ(encoder_.channels(), 1);
@@ -290,7 +289,10 @@ class AudioWithoutDaemon : public ::testing::Test {
   void TearDown() override {
     if (listener_ >= 0) ::close(listener_);
     for (const auto& [name, value] : saved_) {
-      if (value) ::setenv(name.c_str(), value->c_str(), 1); else ::unsetenv(name.c_str());
+      if (value)
+        ::setenv(name.c_str(), value->c_str(), 1);
+      else
+        ::unsetenv(name.c_str());
     }
   }
   // A PipeWire socket that takes connections (the kernel queues them) and
@@ -361,9 +363,10 @@ TEST_F(AudioWithoutDaemon, ADaemonThatNeverAnswersTimesTheScanOut) {
 }
 
 TEST_F(AudioWithoutDaemon, AudioProbeWithoutPipewireFailsWithStatus6) {
-  const auto result = test::run_process({test::program_path(), "--container", "mpegts", "--self-test",
-                                         "audio-probe", "--audio-source", "zel_speaker.monitor"},
-                                        {.env = {{"XDG_RUNTIME_DIR", dir_.path()}}, .timeout = std::chrono::seconds(30)});
+  const auto result =
+      test::run_process({test::program_path(), "--container", "mpegts", "--self-test", "audio-probe", "--audio-source",
+                         "zel_speaker.monitor"},
+                        {.env = {{"XDG_RUNTIME_DIR", dir_.path()}}, .timeout = std::chrono::seconds(30)});
   EXPECT_EQ(result.exit_status, 6) << result.err;
   const auto events = test::parse_events(result.err);
   EXPECT_EQ(test::count_events(events, "audio.core.connect_failed"), 1u) << result.err;

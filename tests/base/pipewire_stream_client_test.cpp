@@ -14,9 +14,11 @@ namespace zel {
 namespace {
 
 TEST(StreamStateName, IsPipewiresNameAndUnknownOutsideItsRange) {
-  const struct { int state; const char* name; } cases[] = {
-      {-1, "error"}, {0, "unconnected"}, {1, "connecting"}, {2, "paused"}, {3, "streaming"},
-      {-2, "unknown"}, {4, "unknown"}, {1000, "unknown"}};
+  const struct {
+    int state;
+    const char* name;
+  } cases[] = {{-1, "error"},    {0, "unconnected"}, {1, "connecting"}, {2, "paused"},
+               {3, "streaming"}, {-2, "unknown"},    {4, "unknown"},    {1000, "unknown"}};
   for (const auto& c : cases) EXPECT_STREQ(stream_state_name(c.state), c.name) << "state " << c.state;
 }
 

@@ -1,10 +1,9 @@
 #include "base/safe_file.h"
 
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
-#include <sys/stat.h>
+#include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/sysmacros.h>
 
 #include <csignal>

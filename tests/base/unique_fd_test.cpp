@@ -1,8 +1,7 @@
 #include "base/unique_fd.h"
 
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 
 #include "tests/encode/test_support.h"
 

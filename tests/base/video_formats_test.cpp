@@ -10,7 +10,11 @@ namespace {
 // The names are event field values, and the pixel formats decide how the
 // encoder reads the bytes: a swapped pair would turn red into blue.
 TEST(VideoFormats, EachSpaCodeHasItsNameAndPixelFormat) {
-  const struct { std::uint32_t code; const char* name; AVPixelFormat pixel_format; } cases[] = {
+  const struct {
+    std::uint32_t code;
+    const char* name;
+    AVPixelFormat pixel_format;
+  } cases[] = {
       {kSpaI420, "I420", AV_PIX_FMT_YUV420P}, {kSpaYuy2, "YUY2", AV_PIX_FMT_YUYV422},
       {kSpaRgbx, "RGBx", AV_PIX_FMT_RGB0},    {kSpaBgrx, "BGRx", AV_PIX_FMT_BGR0},
       {kSpaRgba, "RGBA", AV_PIX_FMT_RGBA},    {kSpaBgra, "BGRA", AV_PIX_FMT_BGRA},

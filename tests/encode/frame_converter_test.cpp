@@ -1,14 +1,13 @@
 #include "encode/frame_converter.h"
 
 #include <gtest/gtest.h>
+#include <libyuv/convert.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <memory>
 #include <string>
-
-#include <libyuv/convert.h>
 
 extern "C" {
 #include <libavutil/frame.h>
@@ -57,18 +56,16 @@ struct RawFrame {
 // The committed desktop frame, converted by ffmpeg into `format` with tight rows.
 RawFrame desktop_frame(AVPixelFormat format) {
   const std::string png = std::string(ZEL_TEST_SOURCE_DIR) + "/tests/encode/data/desktop-1280x720.png";
-  const test::ProcessResult result = test::run_process({"/usr/bin/ffmpeg", "-nostdin", "-v", "error", "-i", png,
-                                                        "-f", "rawvideo", "-pix_fmt", av_get_pix_fmt_name(format),
-                                                        "-"});
+  const test::ProcessResult result = test::run_process({"/usr/bin/ffmpeg", "-nostdin", "-v", "error", "-i", png, "-f",
+                                                        "rawvideo", "-pix_fmt", av_get_pix_fmt_name(format), "-"});
   const std::size_t stride = format == AV_PIX_FMT_NV12 ? kDesktopWidth : kDesktopWidth * 4;
   return RawFrame{format, kDesktopWidth, kDesktopHeight, stride, result.out};
 }
 
 // libswscale straight from the source layout, the encoder's old path and the reference.
 Picture swscale(const RawFrame& frame, int width, int height, int flags) {
-  std::unique_ptr<SwsContext, SwsFree> scaler(sws_getContext(frame.width, frame.height, frame.format, width,
-                                                              height, AV_PIX_FMT_YUV420P, flags, nullptr,
-                                                              nullptr, nullptr));
+  std::unique_ptr<SwsContext, SwsFree> scaler(sws_getContext(frame.width, frame.height, frame.format, width, height,
+                                                             AV_PIX_FMT_YUV420P, flags, nullptr, nullptr, nullptr));
   Picture picture = make_picture(width, height);
   if (!scaler || !picture) return nullptr;
   const std::uint8_t* planes[4] = {frame.data(), nullptr, nullptr, nullptr};
@@ -174,7 +171,8 @@ TEST(FrameConverter, ColoursMatchSwscaleForEveryNegotiatedFormat) {
         const std::array<int, 12> seen = quadrant_yuv(*ours);
         for (std::size_t i = 0; i < seen.size(); ++i) {
           EXPECT_NEAR(seen[i], expected[i], 2) << av_get_pix_fmt_name(c.format) << " to " << width << "x" << height
-                                               << ", quadrant " << i / 3 << ", plane " << "YUV"[i % 3];
+                                               << ", quadrant " << i / 3 << ", plane "
+                                               << "YUV"[i % 3];
         }
       }
     }
@@ -190,14 +188,15 @@ Picture whole_then_scaled(const RawFrame& frame, int width, int height) {
   const int stride = static_cast<int>(frame.stride);
   const int result =
       frame.format == AV_PIX_FMT_NV12
-          ? libyuv::NV12ToI420(frame.data(), stride, frame.data() + frame.stride * static_cast<std::size_t>(frame.height),
-                               stride, i420->data[0], i420->linesize[0], i420->data[1], i420->linesize[1],
-                               i420->data[2], i420->linesize[2], frame.width, frame.height)
-          : libyuv::ARGBToI420(frame.data(), stride, i420->data[0], i420->linesize[0], i420->data[1],
-                               i420->linesize[1], i420->data[2], i420->linesize[2], frame.width, frame.height);
+          ? libyuv::NV12ToI420(frame.data(), stride,
+                               frame.data() + frame.stride * static_cast<std::size_t>(frame.height), stride,
+                               i420->data[0], i420->linesize[0], i420->data[1], i420->linesize[1], i420->data[2],
+                               i420->linesize[2], frame.width, frame.height)
+          : libyuv::ARGBToI420(frame.data(), stride, i420->data[0], i420->linesize[0], i420->data[1], i420->linesize[1],
+                               i420->data[2], i420->linesize[2], frame.width, frame.height);
   std::unique_ptr<SwsContext, SwsFree> scaler(sws_getContext(frame.width, frame.height, AV_PIX_FMT_YUV420P, width,
-                                                              height, AV_PIX_FMT_YUV420P, SWS_BILINEAR, nullptr,
-                                                              nullptr, nullptr));
+                                                             height, AV_PIX_FMT_YUV420P, SWS_BILINEAR, nullptr, nullptr,
+                                                             nullptr));
   if (result != 0 || !scaler) return nullptr;
   if (sws_scale(scaler.get(), i420->data, i420->linesize, 0, frame.height, picture->data, picture->linesize) !=
       height) {
@@ -234,9 +233,8 @@ TEST(FrameConverter, BandedConversionGivesTheWholePictureExactly) {
         const Picture expected = whole_then_scaled(frame, width, height);
         const Picture ours = converted(frame, width, height);
         ASSERT_TRUE(expected && ours);
-        EXPECT_TRUE(same_pixels(*ours, *expected))
-            << av_get_pix_fmt_name(format) << " " << frame.width << "x" << source_height << " to " << width << "x"
-            << height;
+        EXPECT_TRUE(same_pixels(*ours, *expected)) << av_get_pix_fmt_name(format) << " " << frame.width << "x"
+                                                   << source_height << " to " << width << "x" << height;
       }
     }
   }

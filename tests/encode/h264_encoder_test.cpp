@@ -1,7 +1,6 @@
 #include "encode/h264_encoder.h"
 
 #include <gtest/gtest.h>
-
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -67,17 +66,16 @@ class EncoderTest : public ::testing::Test {
 
   bool start(const EncoderConfig& config) {
     if (!encoder.init(config)) return false;
-    encoder.set_packet_callback([this](const unsigned char* data, std::size_t size, std::int64_t pts,
-                                       std::int64_t dts, bool keyframe) {
-      packets.push_back({pts, dts, keyframe, std::string(reinterpret_cast<const char*>(data), size)});
-      if (on_packet) on_packet();
-    });
+    encoder.set_packet_callback(
+        [this](const unsigned char* data, std::size_t size, std::int64_t pts, std::int64_t dts, bool keyframe) {
+          packets.push_back({pts, dts, keyframe, std::string(reinterpret_cast<const char*>(data), size)});
+          if (on_packet) on_packet();
+        });
     return true;
   }
 
   // Encodes `count` frames of one source format; false at the first refusal.
-  bool feed(std::uint32_t spa_format, int width, int height, std::size_t stride, const Quadrants& colours,
-            int count) {
+  bool feed(std::uint32_t spa_format, int width, int height, std::size_t stride, const Quadrants& colours, int count) {
     const std::string frame = test::make_frame(spa_format, width, height, stride, colours);
     for (int i = 0; i < count; ++i) {
       if (!encoder.configure_input(spa_format, width, height)) return false;
@@ -391,8 +389,8 @@ TEST(EncoderIntake, ReadsNothingPastTheEndOfATightFrame) {
   config.height = 240;
   ASSERT_TRUE(encoder.init(config));
   std::size_t cases = 0;
-  for (const std::uint32_t format : {test::kBgrx, test::kBgra, test::kRgbx, test::kRgba, test::kNv12, test::kYuy2,
-                                     test::kI420}) {
+  for (const std::uint32_t format :
+       {test::kBgrx, test::kBgra, test::kRgbx, test::kRgba, test::kNv12, test::kYuy2, test::kI420}) {
     for (const int width : {1, 2, 3, 5, 7, 1919}) {
       for (const int height : {1, 2, 3, 241}) {
         const TightFrame tight = tight_frame(format, width, height);
@@ -430,8 +428,7 @@ TEST(EncoderIntake, FramesThatDoNotCoverTheirRowsAreRefused) {
         RefusedFrameCase{"an empty chunk without a stride", 0, 0, static_cast<std::int64_t>(kStride)},
         RefusedFrameCase{"a chunk of one page", 4096, kStride, static_cast<std::int64_t>(kStride)},
         RefusedFrameCase{"a negative stride", 4096, static_cast<std::size_t>(std::int64_t{-7680}), -7680},
-        RefusedFrameCase{"a stride beyond INT_MAX", 4096, std::size_t{INT_MAX} + 1,
-                         std::int64_t{INT_MAX} + 1}}) {
+        RefusedFrameCase{"a stride beyond INT_MAX", 4096, std::size_t{INT_MAX} + 1, std::int64_t{INT_MAX} + 1}}) {
     test::CapturedEvents events;
     H264Encoder encoder;
     ASSERT_TRUE(encoder.init(EncoderConfig{}));
@@ -480,8 +477,8 @@ TEST(EncoderInit, OneX264ThreadUpTo1440pUnlessConfigured) {
     int threads;
     const char* expected;
   };
-  for (const Case& c : {Case{1280, 720, 0, "1"}, Case{2560, 1440, 0, "1"}, Case{3840, 2160, 0, "2"},
-                        Case{1280, 720, 3, "3"}}) {
+  for (const Case& c :
+       {Case{1280, 720, 0, "1"}, Case{2560, 1440, 0, "1"}, Case{3840, 2160, 0, "2"}, Case{1280, 720, 3, "3"}}) {
     test::CapturedEvents events;
     H264Encoder encoder;
     EncoderConfig config;

@@ -56,7 +56,11 @@ TEST(SampleTimeline, FirstBlockTakesTheCandidate) {
 }
 
 TEST(SampleTimeline, AbsorbsJitterAndLagJumpsOnlyPastTolerance) {
-  struct Case { std::int64_t candidate; std::int64_t taken; std::int64_t resyncs; };
+  struct Case {
+    std::int64_t candidate;
+    std::int64_t taken;
+    std::int64_t resyncs;
+  };
   const Case cases[] = {
       {100800, 96000, 0},   // exactly at the tolerance: absorbed
       {100801, 100801, 1},  // one tick past: jump
@@ -72,9 +76,7 @@ TEST(SampleTimeline, AbsorbsJitterAndLagJumpsOnlyPastTolerance) {
   }
 }
 
-TEST(SampleTimeline, AvClockScenarioProducesOneResync) {
-  EXPECT_EQ(run_av_clock_scenario(), 1);
-}
+TEST(SampleTimeline, AvClockScenarioProducesOneResync) { EXPECT_EQ(run_av_clock_scenario(), 1); }
 
 }  // namespace
 }  // namespace zel

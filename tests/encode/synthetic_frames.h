@@ -71,12 +71,23 @@ inline std::string make_frame(std::uint32_t spa_format, int width, int height, s
       const auto px = static_cast<std::size_t>(x);
       switch (spa_format) {
         case kBgrx:
-        case kBgra: row[px * 4] = static_cast<std::uint8_t>(c.b); row[px * 4 + 1] = static_cast<std::uint8_t>(c.g);
-                    row[px * 4 + 2] = static_cast<std::uint8_t>(c.r); row[px * 4 + 3] = 255; break;
+        case kBgra:
+          row[px * 4] = static_cast<std::uint8_t>(c.b);
+          row[px * 4 + 1] = static_cast<std::uint8_t>(c.g);
+          row[px * 4 + 2] = static_cast<std::uint8_t>(c.r);
+          row[px * 4 + 3] = 255;
+          break;
         case kRgbx:
-        case kRgba: row[px * 4] = static_cast<std::uint8_t>(c.r); row[px * 4 + 1] = static_cast<std::uint8_t>(c.g);
-                    row[px * 4 + 2] = static_cast<std::uint8_t>(c.b); row[px * 4 + 3] = 255; break;
-        case kYuy2: row[px * 2] = luma(c); row[px * 2 + 1] = (x % 2 == 0) ? chroma_u(c) : chroma_v(c); break;
+        case kRgba:
+          row[px * 4] = static_cast<std::uint8_t>(c.r);
+          row[px * 4 + 1] = static_cast<std::uint8_t>(c.g);
+          row[px * 4 + 2] = static_cast<std::uint8_t>(c.b);
+          row[px * 4 + 3] = 255;
+          break;
+        case kYuy2:
+          row[px * 2] = luma(c);
+          row[px * 2 + 1] = (x % 2 == 0) ? chroma_u(c) : chroma_v(c);
+          break;
         default: row[px] = luma(c); break;  // NV12, I420 luma
       }
     }
@@ -109,7 +120,8 @@ inline Quadrants sample_quadrants(const std::string& rgb, int width, int height)
   for (int q = 0; q < 4; ++q) {
     const int x = (q % 2 == 0 ? width / 4 : width * 3 / 4);
     const int y = (q < 2 ? height / 4 : height * 3 / 4);
-    const std::size_t at = (static_cast<std::size_t>(y) * static_cast<std::size_t>(width) + static_cast<std::size_t>(x)) * 3;
+    const std::size_t at =
+        (static_cast<std::size_t>(y) * static_cast<std::size_t>(width) + static_cast<std::size_t>(x)) * 3;
     result[static_cast<std::size_t>(q)] = {static_cast<std::uint8_t>(rgb[at]), static_cast<std::uint8_t>(rgb[at + 1]),
                                            static_cast<std::uint8_t>(rgb[at + 2])};
   }
@@ -122,7 +134,8 @@ inline bool close_to(Rgb a, Rgb b, int tolerance) {
 
 inline std::string describe(const Quadrants& q) {
   std::string text;
-  for (const Rgb& c : q) text += "(" + std::to_string(c.r) + "," + std::to_string(c.g) + "," + std::to_string(c.b) + ") ";
+  for (const Rgb& c : q)
+    text += "(" + std::to_string(c.r) + "," + std::to_string(c.g) + "," + std::to_string(c.b) + ") ";
   return text;
 }
 

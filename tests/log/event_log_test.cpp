@@ -23,10 +23,10 @@ std::string text_line(std::string_view name, const LogFields& fields, LogLevel l
 }
 
 TEST(EventLogJson, BuiltInMembersSortAmongTheFields) {
-  EXPECT_EQ(json_line("helper.started",
-                      {{"version", "0.0.1"}, {"pid", 4242}, {"mode", "capture"}, {"backend", "auto"}}),
-            "{\"backend\":\"auto\",\"event\":\"helper.started\",\"level\":\"info\",\"mode\":\"capture\","
-            "\"pid\":4242,\"ts\":1797724800.1234567,\"version\":\"0.0.1\"}");
+  EXPECT_EQ(
+      json_line("helper.started", {{"version", "0.0.1"}, {"pid", 4242}, {"mode", "capture"}, {"backend", "auto"}}),
+      "{\"backend\":\"auto\",\"event\":\"helper.started\",\"level\":\"info\",\"mode\":\"capture\","
+      "\"pid\":4242,\"ts\":1797724800.1234567,\"version\":\"0.0.1\"}");
 }
 
 TEST(EventLogJson, NoFieldsGivesExactlyThreeMembers) {
@@ -51,8 +51,13 @@ TEST(EventLogJson, EscapingAndUtf8) {
 }
 
 TEST(EventLogJson, NumbersAndNesting) {
-  EXPECT_EQ(json_line("n", {{"d", 2.0}, {"f", 0.1}, {"i", -5}, {"u", 18446744073709551615ULL},
-                            {"b", false}, {"z", nullptr}, {"o", {{"k", {1, 2}}}}}),
+  EXPECT_EQ(json_line("n", {{"d", 2.0},
+                            {"f", 0.1},
+                            {"i", -5},
+                            {"u", 18446744073709551615ULL},
+                            {"b", false},
+                            {"z", nullptr},
+                            {"o", {{"k", {1, 2}}}}}),
             "{\"b\":false,\"d\":2.0,\"event\":\"n\",\"f\":0.1,\"i\":-5,\"level\":\"info\","
             "\"o\":{\"k\":[1,2]},\"ts\":1797724800.1234567,\"u\":18446744073709551615,\"z\":null}");
 }
@@ -66,9 +71,9 @@ TEST(EventLogJson, InvalidUtf8DropsTheWholeEvent) {
 }
 
 TEST(EventLogText, PairsInKeyOrderWithJsonValues) {
-  EXPECT_EQ(text_line("helper.started",
-                      {{"version", "0.0.1"}, {"pid", 4242}, {"mode", "capture"}, {"backend", "auto"}}),
-            "[info] helper.started backend=\"auto\" mode=\"capture\" pid=4242 version=\"0.0.1\"");
+  EXPECT_EQ(
+      text_line("helper.started", {{"version", "0.0.1"}, {"pid", 4242}, {"mode", "capture"}, {"backend", "auto"}}),
+      "[info] helper.started backend=\"auto\" mode=\"capture\" pid=4242 version=\"0.0.1\"");
   EXPECT_EQ(text_line("x.y", {{"ok", true}, {"o", {{"a", 1}}}, {"q", "a\"b"}}, LogLevel::error),
             "[error] x.y o={\"a\":1} ok=true q=\"a\\\"b\"");
   EXPECT_EQ(text_line("x.y", nullptr, LogLevel::debug), "[debug] x.y");

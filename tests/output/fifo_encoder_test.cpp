@@ -51,9 +51,8 @@ TEST(FifoEncoder, ReconnectingReaderGetsADecodableStream) {
   });
 
   // Every frame differs from the one before, so P frames carry real data.
-  const std::string frames[2] = {
-      test::make_frame(test::kBgrx, 1920, 1080, 1920 * 4, test::kPrimaries),
-      test::make_frame(test::kBgrx, 1920, 1080, 1920 * 4, test::kSecondaries)};
+  const std::string frames[2] = {test::make_frame(test::kBgrx, 1920, 1080, 1920 * 4, test::kPrimaries),
+                                 test::make_frame(test::kBgrx, 1920, 1080, 1920 * 4, test::kSecondaries)};
   // Paced like a real source, so the first reader has read its share and
   // left while frames still come, however slowly the readers start.
   for (int i = 0; i < 3000 && delivered_after_reopen < 25; ++i) {

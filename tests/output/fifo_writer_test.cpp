@@ -1,17 +1,16 @@
 #include "output/fifo_writer.h"
 
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstring>
 #include <filesystem>
-#include <csignal>
 #include <random>
 #include <thread>
 
@@ -39,9 +38,7 @@ std::size_t pipe_capacity() {
   return capacity > 0 ? static_cast<std::size_t>(capacity) : 0;
 }
 
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
+double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 // Reads the FIFO in small pieces with pauses, like a busy supervisor.
 class SlowReader {
@@ -105,13 +102,12 @@ TEST_F(FifoWriterTest, EnsureFifoCreatesReusesOrRefuses) {
     const char* event;
     const char* level;
   };
-  for (const Case& c : {Case{fifo_path, true, "fifo.created", "info"},
-                        Case{existing, true, "fifo.using_existing", "info"},
-                        Case{regular, false, "fifo.path_not_fifo", "error"},
-                        Case{link, false, "fifo.path_not_fifo", "error"},
-                        Case{dir.path(), false, "fifo.path_not_fifo", "error"},
-                        Case{dir.file("missing/video.fifo"), false, "fifo.mkfifo_failed", "error"},
-                        Case{regular + "/video.fifo", false, "fifo.stat_failed", "error"}}) {
+  for (const Case& c :
+       {Case{fifo_path, true, "fifo.created", "info"}, Case{existing, true, "fifo.using_existing", "info"},
+        Case{regular, false, "fifo.path_not_fifo", "error"}, Case{link, false, "fifo.path_not_fifo", "error"},
+        Case{dir.path(), false, "fifo.path_not_fifo", "error"},
+        Case{dir.file("missing/video.fifo"), false, "fifo.mkfifo_failed", "error"},
+        Case{regular + "/video.fifo", false, "fifo.stat_failed", "error"}}) {
     const std::size_t mark = events.all().size();
     FifoWriter writer(c.path);
     EXPECT_EQ(writer.ensure_fifo(0600), c.ok) << c.path;
@@ -390,7 +386,7 @@ TEST_F(FifoWriterTest, TerminationRequestEndsAWriteTheReaderNeverTakes) {
   EXPECT_FALSE(writer.write(payload.data(), payload.size()));
   terminator.join();
   EXPECT_FALSE(writer.write("more", 4));  // at once: the reader had its chance
-  stop_signal = 0;  // this test process only
+  stop_signal = 0;                        // this test process only
 
   const auto abandoned = events.named("fifo.write_abandoned");
   ASSERT_EQ(abandoned.size(), 1u);

@@ -73,8 +73,9 @@ class ToneAacEncoder {
         return {};
       }
       while (avcodec_receive_packet(context_.get(), packet.get()) >= 0) {
-        packets.push_back({std::string(reinterpret_cast<const char*>(packet->data), static_cast<std::size_t>(packet->size)),
-                           packet->pts, packet->duration});
+        packets.push_back(
+            {std::string(reinterpret_cast<const char*>(packet->data), static_cast<std::size_t>(packet->size)),
+             packet->pts, packet->duration});
         av_packet_unref(packet.get());
       }
     }

@@ -7,8 +7,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <cstdio>
 #include <csignal>
+#include <cstdio>
 #include <memory>
 #include <thread>
 
@@ -65,10 +65,10 @@ class VideoSource {
   }
   std::vector<VideoPacket> packets(int count) {
     std::vector<VideoPacket> result;
-    encoder_.set_packet_callback([&](const unsigned char* data, std::size_t size, std::int64_t pts, std::int64_t dts,
-                                     bool keyframe) {
-      result.push_back({std::string(reinterpret_cast<const char*>(data), size), pts, dts, keyframe});
-    });
+    encoder_.set_packet_callback(
+        [&](const unsigned char* data, std::size_t size, std::int64_t pts, std::int64_t dts, bool keyframe) {
+          result.push_back({std::string(reinterpret_cast<const char*>(data), size), pts, dts, keyframe});
+        });
     for (int i = 0; i < count; ++i) encode_next();
     encoder_.flush();
     encoder_.set_packet_callback(nullptr);
@@ -206,7 +206,8 @@ TEST_P(TsMuxerLayout, ReaderSeesTheConfiguredStreams) {
     }
   });
   for (const auto& packet : video_packets) {
-    EXPECT_TRUE(muxer.write_video(bytes_of(packet.bytes), packet.bytes.size(), packet.pts, packet.dts, packet.keyframe));
+    EXPECT_TRUE(
+        muxer.write_video(bytes_of(packet.bytes), packet.bytes.size(), packet.pts, packet.dts, packet.keyframe));
   }
   audio_thread.join();
   muxer.close();
@@ -244,7 +245,9 @@ TEST_P(TsMuxerLayout, ReaderSeesTheConfiguredStreams) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Streams, TsMuxerLayout, ::testing::Values(false, true),
-                         [](const ::testing::TestParamInfo<bool>& param) { return param.param ? "VideoAndAudio" : "VideoOnly"; });
+                         [](const ::testing::TestParamInfo<bool>& param) {
+                           return param.param ? "VideoAndAudio" : "VideoOnly";
+                         });
 
 TEST(TsMuxer, AudioWithoutExtradataStillOpens) {
   test::CapturedEvents events;
@@ -274,10 +277,10 @@ TEST(TsMuxer, RaisesVideoTimestampsThatDoNotIncrease) {
   const Case cases[] = {
       {1, 1, 1, 1},
       {2, 2, 2, 2},
-      {3, 2, 3, 3},             // same dts as before: + 1
-      {3, 3, 4, 4},             // compared with the repaired 3; pts follows the dts
+      {3, 2, 3, 3},               // same dts as before: + 1
+      {3, 3, 4, 4},               // compared with the repaired 3; pts follows the dts
       {6, AV_NOPTS_VALUE, 6, 6},  // no dts: the pts stands in
-      {5, 5, 7, 7},             // backwards: the last + 1, pts raised to it
+      {5, 5, 7, 7},               // backwards: the last + 1, pts raised to it
       {8, 8, 8, 8},
   };
 
@@ -436,8 +439,8 @@ TEST(TsMuxer, AudioStampedBeforeTheOriginLeavesTheVideoOnTheClock) {
       EXPECT_TRUE(muxer.write_audio(bytes_of(packet.bytes), packet.bytes.size(), packet.pts, packet.duration));
     }
     const auto stamp = static_cast<std::int64_t>(i + 1);
-    EXPECT_TRUE(muxer.write_video(bytes_of(packets[i].bytes), packets[i].bytes.size(), stamp, stamp,
-                                  packets[i].keyframe));
+    EXPECT_TRUE(
+        muxer.write_video(bytes_of(packets[i].bytes), packets[i].bytes.size(), stamp, stamp, packets[i].keyframe));
   }
   muxer.close();
   test::TempDir files;
@@ -470,7 +473,8 @@ TEST(TsMuxer, TimestampRepairStopsAtTheLargestTimestamp) {
   ASSERT_TRUE(muxer.open(config_for(&out.writer(), nullptr)));
   const std::int64_t dts[] = {INT64_MAX - 1, INT64_MAX - 1, INT64_MAX, 5};
   (void)muxer.write_video(bytes_of(packets[0].bytes), packets[0].bytes.size(), dts[0], dts[0], true);
-  (void)muxer.write_video(bytes_of(packets[1].bytes), packets[1].bytes.size(), dts[1], dts[1], false);  // raised to INT64_MAX
+  (void)muxer.write_video(bytes_of(packets[1].bytes), packets[1].bytes.size(), dts[1], dts[1],
+                          false);  // raised to INT64_MAX
   EXPECT_FALSE(muxer.write_video(bytes_of(packets[2].bytes), packets[2].bytes.size(), dts[2], dts[2], false));
   EXPECT_FALSE(muxer.write_video(bytes_of(packets[3].bytes), packets[3].bytes.size(), dts[3], dts[3], false));
   EXPECT_EQ(counters_of(muxer).corrected_non_monotonic, 1u);
@@ -553,8 +557,8 @@ std::vector<double> video_delays(const std::string& file, const std::vector<Writ
     if (packet["stream_index"] != 0) continue;
     const double time = static_cast<double>(delays.size()) / fps;
     const auto out = std::stoull(packet["pos"].get<std::string>()) + 188;
-    const auto reached = std::find_if(progress.begin(), progress.end(),
-                                      [&](const WriteProgress& p) { return p.bytes >= out; });
+    const auto reached =
+        std::find_if(progress.begin(), progress.end(), [&](const WriteProgress& p) { return p.bytes >= out; });
     delays.push_back(reached == progress.end() ? INFINITY : reached->video_time - time);
   }
   return delays;
@@ -592,8 +596,8 @@ TEST(TsMuxer, VideoDoesNotWaitLongForAudioThatStopped) {
       const auto& audio = audio_packets[next_audio++];
       EXPECT_TRUE(muxer.write_audio(bytes_of(audio.bytes), audio.bytes.size(), audio.pts, audio.duration));
     }
-    EXPECT_TRUE(muxer.write_video(bytes_of(packet.bytes), packet.bytes.size(), packet.pts, packet.dts,
-                                  packet.keyframe));
+    EXPECT_TRUE(
+        muxer.write_video(bytes_of(packet.bytes), packet.bytes.size(), packet.pts, packet.dts, packet.keyframe));
     progress.push_back({counters_of(muxer).bytes_written, static_cast<double>(packet.dts) / fps});
   }
   muxer.close();
@@ -615,9 +619,10 @@ TEST(TsMuxer, VideoDoesNotWaitLongForAudioThatStopped) {
       worst_after = std::max(worst_after, delays[k]);
     }
   }
-  std::printf("interleaving delay of video, in stream time: while audio flows %.3f s mean, %.3f s worst; "
-              "after audio stopped %.3f s worst\n",
-              sum_while_both / while_both, worst_while_both, worst_after);
+  std::printf(
+      "interleaving delay of video, in stream time: while audio flows %.3f s mean, %.3f s worst; "
+      "after audio stopped %.3f s worst\n",
+      sum_while_both / while_both, worst_while_both, worst_after);
   EXPECT_LE(worst_after, 0.5 + 3.0 / fps);
 }
 

@@ -2,10 +2,9 @@
 // against a fake screen-cast service on a private bus of the test's own: the
 // answers that the real services never give.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <array>
 #include <cerrno>
@@ -203,26 +202,40 @@ TEST_P(SessionCreateSessionAnswers, EventsAndResult) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, SessionCreateSessionAnswers,
     testing::Values(
-        CreateSessionCase{"Cancelled", {{"code", 1}}, false,
+        CreateSessionCase{
+            "Cancelled", {{"code", 1}}, false, {"portal.create_session.start", "portal.create_session.response_error"}},
+        CreateSessionCase{"OtherwiseEnded",
+                          {{"code", 2}},
+                          false,
                           {"portal.create_session.start", "portal.create_session.response_error"}},
-        CreateSessionCase{"OtherwiseEnded", {{"code", 2}}, false,
-                          {"portal.create_session.start", "portal.create_session.response_error"}},
-        CreateSessionCase{"NoSessionHandle", {{"session_handle", "none"}}, true,
-                          {"portal.create_session.start", "portal.create_session.session_handle_missing",
-                           "portal.session.created"}},
-        CreateSessionCase{"SessionHandleAsObjectPath", {{"session_handle", "o"}}, true,
+        CreateSessionCase{
+            "NoSessionHandle",
+            {{"session_handle", "none"}},
+            true,
+            {"portal.create_session.start", "portal.create_session.session_handle_missing", "portal.session.created"}},
+        CreateSessionCase{"SessionHandleAsObjectPath",
+                          {{"session_handle", "o"}},
+                          true,
                           {"portal.create_session.start", "portal.session.created"}},
-        CreateSessionCase{"ReturnedPathDiffers", {{"path", "other"}}, true,
-                          {"portal.create_session.start", "portal.create_session.path_mismatch",
-                           "portal.session.created"}},
-        CreateSessionCase{"ResponseBodyNotACode", {{"body", "s"}}, false,
+        CreateSessionCase{
+            "ReturnedPathDiffers",
+            {{"path", "other"}},
+            true,
+            {"portal.create_session.start", "portal.create_session.path_mismatch", "portal.session.created"}},
+        CreateSessionCase{"ResponseBodyNotACode",
+                          {{"body", "s"}},
+                          false,
                           {"portal.create_session.start", "portal.response.read_code_failed",
                            "portal.create_session.response_error"}},
-        CreateSessionCase{"ResponseBeforeTheReply", {{"timing", "before"}}, true,
+        CreateSessionCase{"ResponseBeforeTheReply",
+                          {{"timing", "before"}},
+                          true,
                           {"portal.create_session.start", "portal.session.created"}},
         // Another connection answers first with success: not the portal, so
         // not the answer.
-        CreateSessionCase{"ResponseFromAnotherSender", {{"code", 2}, {"spoof_code", 0}}, false,
+        CreateSessionCase{"ResponseFromAnotherSender",
+                          {{"code", 2}, {"spoof_code", 0}},
+                          false,
                           {"portal.create_session.start", "portal.create_session.response_error"}}),
     [](const testing::TestParamInfo<CreateSessionCase>& param) { return std::string(param.param.name); });
 
@@ -445,8 +458,8 @@ TEST_F(SessionFakeService, SigtermEndsEveryWaitPromptly) {
          return mutter->create_session() && mutter->record_monitor("Meta-0", 1, true, 0, 0, 0) &&
                 mutter->start(node_id);
        },
-       {"mutter.session.created", "mutter.stream.created", "mutter.session.start_ok",
-        "mutter.signal.aborted_by_signal", "mutter.start.no_node_id"}},
+       {"mutter.session.created", "mutter.stream.created", "mutter.session.start_ok", "mutter.signal.aborted_by_signal",
+        "mutter.start.no_node_id"}},
   };
   for (const HangingWait& wait : waits) {
     SCOPED_TRACE(wait.name);
@@ -565,7 +578,8 @@ TEST_F(SessionFakeService, MutterModesOnlyWithAPositiveRateAndSize) {
 }
 
 TEST_F(SessionFakeService, MutterUnsignedVersionNegativeSizeAndMissingOutputName) {
-  fake().configure({{"mutter", {{"version_type", "u"}, {"parameters", {{"size", {-5, 600}}, {"output-name", nullptr}}}}}});
+  fake().configure(
+      {{"mutter", {{"version_type", "u"}, {"parameters", {{"size", {-5, 600}}, {"output-name", nullptr}}}}}});
   MutterClient mutter;
   MutterStreamParameters parameters;
   std::uint32_t node_id = 0;
@@ -627,8 +641,8 @@ TEST_F(SessionFakeService, MutterAnnouncementWithoutANodeIdFailsTheStart) {
   EXPECT_LT(Clock::now() - began, std::chrono::seconds(10));  // ended by the signal, not the timeout
   EXPECT_FALSE(ok);
   EXPECT_EQ(node_id, 5u);
-  EXPECT_EQ(test::event_names(events), (Names{"mutter.session.start_ok", "mutter.pipewire_stream_added.read_failed",
-                                              "mutter.start.no_node_id"}));
+  EXPECT_EQ(test::event_names(events),
+            (Names{"mutter.session.start_ok", "mutter.pipewire_stream_added.read_failed", "mutter.start.no_node_id"}));
 }
 
 TEST_F(SessionFakeService, MutterStepsWithoutABusOrSession) {
@@ -719,10 +733,16 @@ INSTANTIATE_TEST_SUITE_P(
         ProbeCase{"SessionTypeUnset", nullptr, Json::object(), 2, probe_events({"probe.not_wayland"})},
         ProbeCase{"SessionTypeX11", "x11", Json::object(), 2, probe_events({"probe.not_wayland"})},
         ProbeCase{"SessionTypeInCapitals", "Wayland", Json::object(), 2, probe_events({"probe.not_wayland"})},
-        ProbeCase{"NoScreenCast", "wayland", {{"portal", {{"screencast", false}}}}, 2,
+        ProbeCase{"NoScreenCast",
+                  "wayland",
+                  {{"portal", {{"screencast", false}}}},
+                  2,
                   probe_events({"portal.bus.connected", "portal.screencast.version_query_failed",
                                 "probe.no_screencast_interface"})},
-        ProbeCase{"CreateSessionRefused", "wayland", {{"portal", {{"CreateSession", {{"code", 2}}}}}}, 2,
+        ProbeCase{"CreateSessionRefused",
+                  "wayland",
+                  {{"portal", {{"CreateSession", {{"code", 2}}}}}},
+                  2,
                   probe_events({"portal.bus.connected", "portal.screencast.version", "portal.create_session.start",
                                 "portal.create_session.response_error", "probe.create_session_failed"})}),
     [](const testing::TestParamInfo<ProbeCase>& param) { return std::string(param.param.name); });
@@ -736,16 +756,23 @@ TEST_F(SessionFakeService, MutterProbeSelfTest) {
     const char* first;
   };
   const std::vector<Case> cases = {
-      {Json::object(), 0,
+      {Json::object(),
+       0,
        {"mutter.bus.connected", "mutter.version", "mutter.session.created", "mutter.display_config.connectors",
         "self_test.mutter_probe.passed", "mutter.session.stopped"},
-       1, "Meta-0"},
-      {{{"mutter", {{"monitors", Json::array()}}}}, 0,
+       1,
+       "Meta-0"},
+      {{{"mutter", {{"monitors", Json::array()}}}},
+       0,
        {"mutter.bus.connected", "mutter.version", "mutter.session.created", "mutter.display_config.connectors",
         "self_test.mutter.no_connectors", "self_test.mutter_probe.passed", "mutter.session.stopped"},
-       0, ""},
-      {{{"mutter", {{"screencast", false}}}}, 5,
-       {"mutter.bus.connected", "mutter.version_query_failed", "self_test.mutter.no_interface"}, 0, nullptr},
+       0,
+       ""},
+      {{{"mutter", {{"screencast", false}}}},
+       5,
+       {"mutter.bus.connected", "mutter.version_query_failed", "self_test.mutter.no_interface"},
+       0,
+       nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.behaviour.dump());

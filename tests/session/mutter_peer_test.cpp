@@ -1,12 +1,11 @@
 // Against a real headless Mutter started by the harness: the mutter-probe
 // self-test, and the capture run's Mutter steps down to a PipeWire node.
 #include <gtest/gtest.h>
+#include <systemd/sd-bus.h>
 
 #include <cstdlib>
 #include <string>
 #include <vector>
-
-#include <systemd/sd-bus.h>
 
 #include "session/mutter_client.h"
 #include "tests/session/pipewire_registry.h"

@@ -1,10 +1,9 @@
 #include "tests/session/pipewire_registry.h"
 
+#include <pipewire/pipewire.h>
 #include <unistd.h>
 
 #include <cstring>
-
-#include <pipewire/pipewire.h>
 
 namespace zel::test {
 namespace {

@@ -3,9 +3,8 @@
 // remote that PipeWire accepts, and a restore token that a later client
 // offers back.
 #include <fcntl.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>

@@ -1,9 +1,8 @@
 // The program binary's probe mode where no real peer is needed: no session
 // bus at all, a portal without ScreenCast, a termination request while the
 // portal keeps it waiting.
-#include <signal.h>
-
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <chrono>
 #include <string>

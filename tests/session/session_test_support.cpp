@@ -1,6 +1,7 @@
 #include "tests/session/session_test_support.h"
 
 #include <signal.h>
+#include <systemd/sd-bus.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -9,8 +10,6 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
-
-#include <systemd/sd-bus.h>
 
 #include "base/stop_signal.h"
 
@@ -66,7 +65,6 @@ void on_stop_signal(int signo) { zel::stop_signal = signo; }
 
 }  // namespace
 
-
 NamedSleeper::NamedSleeper(const std::string& name) {
   // The kernel names a process after the file it runs: a copy of sleep
   // under the wanted name is that process.
@@ -116,9 +114,13 @@ std::string FakeScreenCastBus::start() {
               " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
               "<busconfig>\n"
               "  <type>session</type>\n"
-              "  <listen>unix:path=" << socket << "</listen>\n"
+              "  <listen>unix:path="
+           << socket
+           << "</listen>\n"
               "  <auth>EXTERNAL</auth>\n"
-              "  <servicedir>" << dir << "/services</servicedir>\n"
+              "  <servicedir>"
+           << dir
+           << "/services</servicedir>\n"
               "  <policy context=\"default\">\n"
               "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
               "    <allow eavesdrop=\"true\"/>\n"
@@ -128,9 +130,9 @@ std::string FakeScreenCastBus::start() {
   }
   // Both live as long as this test process, whichever thread started them.
   const ChildOptions daemon_options{ChildOutput::capture, ChildOutput::capture, true};
-  daemon_.emplace(std::vector<std::string>{"/usr/bin/dbus-daemon", "--config-file=" + dir + "/bus.conf",
-                                           "--nofork", "--nopidfile"},
-                  Env{}, daemon_options);
+  daemon_.emplace(
+      std::vector<std::string>{"/usr/bin/dbus-daemon", "--config-file=" + dir + "/bus.conf", "--nofork", "--nopidfile"},
+      Env{}, daemon_options);
   if (!daemon_->started()) return "cannot start dbus-daemon";
   address_ = "unix:path=" + socket;
   if (!wait_until([&] { return name_has_owner(address_, "org.freedesktop.DBus"); }, std::chrono::seconds(10))) {

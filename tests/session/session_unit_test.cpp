@@ -1,9 +1,9 @@
 // Pieces of the session library that need no bus: tokens, paths, sender
 // munging, compositor detection, the Mutter mode request.
+#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <dirent.h>
 #include <fstream>
 #include <set>
 #include <string>
@@ -79,8 +79,8 @@ TEST(SessionContainsIgnoreCase, FoldsAsciiOnlyWithinTheGivenLength) {
 }
 
 struct DetectionCase {
-  const char* desktop;               // nullptr: unset
-  std::set<std::string> running;     // process rows that hit
+  const char* desktop;            // nullptr: unset
+  std::set<std::string> running;  // process rows that hit
   const char* type;
   const char* source;
   bool persist;

@@ -198,8 +198,8 @@ nlohmann::json ChildProcess::wait_for_event(const std::string& name, std::chrono
 
 std::optional<std::string> ChildProcess::wait_for_stdout_line(std::chrono::milliseconds timeout) {
   std::unique_lock<std::mutex> lock(mutex_);
-  const bool has_line = changed_.wait_for(
-      lock, timeout, [this] { return output_ended_ || out_text_.find('\n') != std::string::npos; });
+  const bool has_line =
+      changed_.wait_for(lock, timeout, [this] { return output_ended_ || out_text_.find('\n') != std::string::npos; });
   const std::size_t newline = out_text_.find('\n');
   if (!has_line || newline == std::string::npos) return std::nullopt;
   return out_text_.substr(0, newline);

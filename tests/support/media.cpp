@@ -83,8 +83,7 @@ nlohmann::json probe_frames(const std::string& file) {
 
 std::vector<std::string> decode_gray_frames(const std::string& file, int width, int height) {
   const std::string scale = "scale=" + std::to_string(width) + ":" + std::to_string(height) + ",format=gray";
-  const auto r = run_process(
-      {"/usr/bin/ffmpeg", "-v", "error", "-i", file, "-vf", scale, "-f", "rawvideo", "-"});
+  const auto r = run_process({"/usr/bin/ffmpeg", "-v", "error", "-i", file, "-vf", scale, "-f", "rawvideo", "-"});
   std::vector<std::string> frames;
   const std::size_t frame_size = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
   for (std::size_t offset = 0; offset + frame_size <= r.out.size(); offset += frame_size) {
@@ -97,7 +96,8 @@ double mean_abs_diff(const std::string& a, const std::string& b) {
   if (a.size() != b.size() || a.empty()) return 0.0;
   double sum = 0;
   for (std::size_t i = 0; i < a.size(); ++i) {
-    sum += std::abs(static_cast<int>(static_cast<unsigned char>(a[i])) - static_cast<int>(static_cast<unsigned char>(b[i])));
+    sum += std::abs(static_cast<int>(static_cast<unsigned char>(a[i])) -
+                    static_cast<int>(static_cast<unsigned char>(b[i])));
   }
   return sum / static_cast<double>(a.size());
 }

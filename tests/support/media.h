@@ -6,11 +6,10 @@
 #include <chrono>
 #include <cstddef>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace zel::test {
 

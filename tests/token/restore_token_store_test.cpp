@@ -7,8 +7,8 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <regex>
 
@@ -103,8 +103,8 @@ TEST_F(TokenStoreTest, RoundTripWithExactLayout) {
   std::vector<unsigned char> raw(128);
   std::size_t length = 0;
   const std::string ciphertext = doc["ciphertext"];
-  ASSERT_EQ(sodium_base642bin(raw.data(), raw.size(), ciphertext.data(), ciphertext.size(), nullptr, &length,
-                              nullptr, sodium_base64_VARIANT_ORIGINAL),
+  ASSERT_EQ(sodium_base642bin(raw.data(), raw.size(), ciphertext.data(), ciphertext.size(), nullptr, &length, nullptr,
+                              sodium_base64_VARIANT_ORIGINAL),
             0);
   EXPECT_EQ(length, std::strlen(kToken) + 16);
 
@@ -226,8 +226,10 @@ TEST_F(TokenStoreTest, OnlyARegularFileOfTokenSizeIsLoadedOrReplaced) {
 TEST_F(TokenStoreTest, KeyNeedsTheMachineIdentity) {
   const json doc = saved_document();
   const std::string text = read(path_);
-  const struct { std::string machine_id; std::uint32_t uid; } others[] = {
-      {"fedcba9876543210fedcba9876543210\n", 1000}, {"0123456789abcdef0123456789abcdef\n", 1001}};
+  const struct {
+    std::string machine_id;
+    std::uint32_t uid;
+  } others[] = {{"fedcba9876543210fedcba9876543210\n", 1000}, {"0123456789abcdef0123456789abcdef\n", 1001}};
   for (const auto& other : others) {
     write(machine_id_, other.machine_id);
     std::optional<std::string> loaded;
@@ -240,8 +242,10 @@ TEST_F(TokenStoreTest, KeyNeedsTheMachineIdentity) {
     EXPECT_EQ(read(path_), text);  // load never changes the file
   }
 
-  const struct { const char* content; const char* event; } broken_ids[] = {
-      {"", "restore_token.machine_id_empty"}, {"\nabc\n", "restore_token.machine_id_empty"}};
+  const struct {
+    const char* content;
+    const char* event;
+  } broken_ids[] = {{"", "restore_token.machine_id_empty"}, {"\nabc\n", "restore_token.machine_id_empty"}};
   for (const auto& broken : broken_ids) {
     write(machine_id_, broken.content);
     const auto events = events_of([&] { EXPECT_FALSE(store().load(path_)); });
@@ -271,18 +275,26 @@ TEST_F(TokenStoreTest, DamagedFilesFailWithTheirEvent) {
   const json good = saved_document();
   auto with = [&](const char* key, json value) {
     json doc = good;
-    if (value.is_discarded()) doc.erase(key); else doc[key] = value;
+    if (value.is_discarded())
+      doc.erase(key);
+    else
+      doc[key] = value;
     return doc.dump(2);
   };
   const json erase = json::value_t::discarded;
-  const struct { std::string text; std::string event; json field; } cases[] = {
+  const struct {
+    std::string text;
+    std::string event;
+    json field;
+  } cases[] = {
       {with("ciphertext", flip(good["ciphertext"])), "restore_token.decrypt_failed", nullptr},
       {with("nonce", flip(good["nonce"])), "restore_token.decrypt_failed", nullptr},
       {with("version", 2), "restore_token.unsupported_version", 2},
       {with("version", erase), "restore_token.unsupported_version", -1},
       {with("nonce", base64(std::vector<unsigned char>(23, 7))), "restore_token.nonce_decode_failed", nullptr},
       {with("nonce", "!!!not base64!!!"), "restore_token.nonce_decode_failed", nullptr},
-      {with("ciphertext", base64(std::vector<unsigned char>(15, 7))), "restore_token.ciphertext_decode_failed", nullptr},
+      {with("ciphertext", base64(std::vector<unsigned char>(15, 7))), "restore_token.ciphertext_decode_failed",
+       nullptr},
       {with("nonce", erase), "restore_token.missing_fields", nullptr},
       {with("ciphertext", erase), "restore_token.missing_fields", nullptr},
       {"", "restore_token.json_parse_failed", nullptr},

@@ -27,7 +27,9 @@ struct Frame {
         stride(spa_format == 23 ? width : std::size_t{width} * 4),
         bytes(stride * (spa_format == 23 ? height * 3 / 2 : height), fill) {}
   std::uint8_t& at(std::size_t x_byte, std::size_t y) { return bytes[y * stride + x_byte]; }
-  bool detect(MotionDetector& detector) const { return detector.detect_motion(bytes.data(), bytes.size(), stride, format); }
+  bool detect(MotionDetector& detector) const {
+    return detector.detect_motion(bytes.data(), bytes.size(), stride, format);
+  }
 
   VideoFormat format;
   std::size_t stride;
@@ -98,8 +100,8 @@ TEST(MotionDetector, UnusableFramesLeaveTheGrid) {
   EXPECT_FALSE(detector.detect_motion(bright.bytes.data(), bright.bytes.size(), 0, bright.format));
   EXPECT_FALSE(detector.detect_motion(nullptr, bright.bytes.size(), bright.stride, bright.format));
   EXPECT_FALSE(detector.detect_motion(bright.bytes.data(), bright.bytes.size(), bright.stride, format_of(12, 0, 64)));
-  EXPECT_FALSE(detector.detect_motion(bright.bytes.data(), bright.bytes.size(), bright.stride,
-                                      format_of(12, 0x80000000u, 64)))
+  EXPECT_FALSE(
+      detector.detect_motion(bright.bytes.data(), bright.bytes.size(), bright.stride, format_of(12, 0x80000000u, 64)))
       << "a width that is negative as an int";
   EXPECT_TRUE(bright.detect(detector)) << "still compared with the last usable frame";
 }
@@ -140,8 +142,10 @@ class GateSettingsTest : public ::testing::Test {
   }
   void TearDown() override { SetUp(); }
   static void set(const char* name, const char* value) {
-    if (value == nullptr) unsetenv(name);
-    else setenv(name, value, 1);
+    if (value == nullptr)
+      unsetenv(name);
+    else
+      setenv(name, value, 1);
   }
 };
 
@@ -156,8 +160,10 @@ TEST_F(GateSettingsTest, Defaults) {
 }
 
 TEST_F(GateSettingsTest, Switches) {
-  const struct { const char* value; bool enabled; } cases[] = {
-      {nullptr, true}, {"", true}, {"0", true}, {"1", false}, {"yes", false}};
+  const struct {
+    const char* value;
+    bool enabled;
+  } cases[] = {{nullptr, true}, {"", true}, {"0", true}, {"1", false}, {"yes", false}};
   for (const auto& c : cases) {
     set("QUORVAN_KEEPALIVE_DISABLE", c.value);
     set("QUORVAN_THROTTLE_DISABLE", c.value);
@@ -168,20 +174,20 @@ TEST_F(GateSettingsTest, Switches) {
 }
 
 TEST_F(GateSettingsTest, MotionNumbersReadLikeStoiAndAreClamped) {
-  const struct { const char* value; int columns; int rows; int pixdiff; int minchanged; } cases[] = {
-      {"4", 8, 8, 4, 4},
-      {"abc", 160, 90, 24, 3},
-      {"12x", 12, 12, 12, 12},
-      {"", 160, 90, 24, 3},
-      {"  20", 20, 20, 20, 20},
-      {"+9", 9, 9, 9, 9},
-      {"0", 8, 8, 1, 1},
-      {"-5", 8, 8, 1, 1},
-      {"99999999999", 160, 90, 24, 3},
+  const struct {
+    const char* value;
+    int columns;
+    int rows;
+    int pixdiff;
+    int minchanged;
+  } cases[] = {
+      {"4", 8, 8, 4, 4},    {"abc", 160, 90, 24, 3},  {"12x", 12, 12, 12, 12},
+      {"", 160, 90, 24, 3}, {"  20", 20, 20, 20, 20}, {"+9", 9, 9, 9, 9},
+      {"0", 8, 8, 1, 1},    {"-5", 8, 8, 1, 1},       {"99999999999", 160, 90, 24, 3},
   };
   for (const auto& c : cases) {
-    for (const char* name : {"QUORVAN_MOTION_COLS", "QUORVAN_MOTION_ROWS", "QUORVAN_MOTION_PIXDIFF",
-                             "QUORVAN_MOTION_MINCHANGED"}) {
+    for (const char* name :
+         {"QUORVAN_MOTION_COLS", "QUORVAN_MOTION_ROWS", "QUORVAN_MOTION_PIXDIFF", "QUORVAN_MOTION_MINCHANGED"}) {
       set(name, c.value);
     }
     const MotionSettings motion = read_gate_settings().motion;
@@ -205,7 +211,11 @@ TEST(Pacing, FramePeriodIsWholeNanoseconds) {
 TEST(Pacing, LatePacerSkipsAheadInsteadOfCatchingUp) {
   const SteadyTime d{std::chrono::seconds(1000)};
   const nanoseconds period = milliseconds(100);
-  const struct { const char* name; SteadyTime now; SteadyTime next; } cases[] = {
+  const struct {
+    const char* name;
+    SteadyTime now;
+    SteadyTime next;
+  } cases[] = {
       {"on time", d + milliseconds(1), d + period},
       {"late by less than a period", d + milliseconds(90), d + period},
       {"exactly at the next tick", d + period, d + period},
@@ -217,7 +227,13 @@ TEST(Pacing, LatePacerSkipsAheadInsteadOfCatchingUp) {
 TEST(Throttle, DropsFramesCloserThanOnePeriodToTheLastDelivery) {
   const SteadyTime last{std::chrono::seconds(1000)};
   const nanoseconds period = milliseconds(100);
-  const struct { const char* name; bool enabled; SteadyTime last; SteadyTime now; bool drop; } cases[] = {
+  const struct {
+    const char* name;
+    bool enabled;
+    SteadyTime last;
+    SteadyTime now;
+    bool drop;
+  } cases[] = {
       {"first frame", true, SteadyTime{}, last, false},
       {"30 ms after", true, last, last + milliseconds(30), true},
       {"99 ms after", true, last, last + milliseconds(99), true},

@@ -1,8 +1,6 @@
 // The consumer against a real PipeWire daemon with WirePlumber and the tests'
 // own video source node (video_test_producer), in each mode of the frame
 // gate: paced (the default), direct with the throttle, and direct without it.
-#include "video/pipewire_consumer.h"
-
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pthread.h>
@@ -27,6 +25,7 @@
 #include "tests/support/child_process.h"
 #include "tests/video/test_pattern.h"
 #include "tests/video/test_support.h"
+#include "video/pipewire_consumer.h"
 
 namespace zel {
 namespace {
@@ -88,9 +87,10 @@ class Recorder {
       d.size = size;
       d.stride = stride;
       const auto* bytes = static_cast<const std::uint8_t*>(data);
-      d.pattern_ok = format.width != 0 &&
-                     test::matches_pattern(bytes, size, stride, test::visible_row_bytes(format.spa_format, format.width),
-                                           test::block_rows(format.spa_format, format.height));
+      d.pattern_ok =
+          format.width != 0 &&
+          test::matches_pattern(bytes, size, stride, test::visible_row_bytes(format.spa_format, format.width),
+                                test::block_rows(format.spa_format, format.height));
       d.first_byte = size > 0 ? bytes[0] : 0;
       char name[16] = {};
       pthread_getname_np(pthread_self(), name, sizeof name);
@@ -120,8 +120,7 @@ class Recorder {
   }
   bool wait_for(const std::function<bool(const Delivery&)>& match, std::chrono::milliseconds timeout = 10s) {
     std::unique_lock<std::mutex> lock(mutex_);
-    return changed_.wait_for(lock, timeout,
-                             [&] { return std::any_of(deliveries_.begin(), deliveries_.end(), match); });
+    return changed_.wait_for(lock, timeout, [&] { return std::any_of(deliveries_.begin(), deliveries_.end(), match); });
   }
   std::vector<Delivery> deliveries() const {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -223,8 +222,8 @@ struct Linked {
     if (!producer.ok()) return ::testing::AssertionFailure() << "the producer did not start";
     if (!consumer.connect_default(producer.node_id())) return ::testing::AssertionFailure() << "connect refused";
     if (!recorder.wait_for_count(frames)) {
-      return ::testing::AssertionFailure() << recorder.count() << " of " << frames << " frames, state "
-                                           << consumer.state_name();
+      return ::testing::AssertionFailure()
+             << recorder.count() << " of " << frames << " frames, state " << consumer.state_name();
     }
     return ::testing::AssertionSuccess();
   }
@@ -238,8 +237,11 @@ struct Linked {
 // ---- paced mode (the default) ----
 
 TEST(Paced, FormatsArriveWithTheirSizeStrideAndBytes) {
-  const struct { const char* name; std::uint32_t spa; std::uint32_t pad; } cases[] = {
-      {"BGRx", kBGRx, 0}, {"BGRA", kBGRA, 64}, {"RGBA", kRGBA, 0}, {"NV12", kNV12, 32}};
+  const struct {
+    const char* name;
+    std::uint32_t spa;
+    std::uint32_t pad;
+  } cases[] = {{"BGRx", kBGRx, 0}, {"BGRA", kBGRA, 64}, {"RGBA", kRGBA, 0}, {"NV12", kNV12, 32}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     CapturedEvents capture;
@@ -283,9 +285,9 @@ TEST(Paced, FormatsArriveWithTheirSizeStrideAndBytes) {
 
 TEST(Paced, SizeChangeMidStreamIsANewFormat) {
   CapturedEvents capture;
-  Linked linked({"--format", "BGRx", "--size", "1920x1080", "--rate", "30", "--resize-after", "15", "--resize",
-                 "1280x1024"},
-                kPaced);
+  Linked linked(
+      {"--format", "BGRx", "--size", "1920x1080", "--rate", "30", "--resize-after", "15", "--resize", "1280x1024"},
+      kPaced);
   ASSERT_TRUE(linked.start(1));
   Recorder& recorder = linked.recorder;
   ASSERT_TRUE(recorder.wait_for([](const Delivery& d) { return d.format.width == 1280; }));
@@ -340,7 +342,8 @@ TEST(Paced, FastSourceIsPacedToTheTargetRate) {
   // Each tick hands on the newest frame, so consecutive deliveries differ.
   const auto deliveries = recorder.deliveries();
   std::size_t repeats = 0;
-  for (std::size_t i = 1; i < deliveries.size(); ++i) repeats += deliveries[i].first_byte == deliveries[i - 1].first_byte;
+  for (std::size_t i = 1; i < deliveries.size(); ++i)
+    repeats += deliveries[i].first_byte == deliveries[i - 1].first_byte;
   EXPECT_LE(repeats, 2u);
 
   // One batch event per 30 received frames.
@@ -362,8 +365,11 @@ TEST(Paced, FastSourceIsPacedToTheTargetRate) {
 unsigned frame_number(std::uint8_t first_byte) { return (first_byte * 173u) & 0xffu; }
 
 TEST(Paced, BufferCountDecidesBetweenHoldingAndCopying) {
-  const struct { const char* offered; std::uint32_t count; bool held; } cases[] = {
-      {nullptr, 4, true}, {"3", 3, true}, {"2", 2, false}};
+  const struct {
+    const char* offered;
+    std::uint32_t count;
+    bool held;
+  } cases[] = {{nullptr, 4, true}, {"3", 3, true}, {"2", 2, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.offered == nullptr ? "a range from 2 to 16" : c.offered);
     std::vector<std::string> args = {"--format", "BGRx", "--size", "640x360", "--rate", "60"};
@@ -391,9 +397,9 @@ TEST(Paced, HeldFramesSurviveAResizeWithoutLossOrDamage) {
   for (const bool with_repeat : {false, true}) {
     SCOPED_TRACE(with_repeat ? "with a repeat callback" : "without a repeat callback");
     CapturedEvents quiet;
-    Linked linked({"--format", "BGRx", "--size", "1920x1080", "--rate", "5", "--resize-after", "5", "--resize",
-                   "1280x720"},
-                  kPaced, 30);
+    Linked linked(
+        {"--format", "BGRx", "--size", "1920x1080", "--rate", "5", "--resize-after", "5", "--resize", "1280x720"},
+        kPaced, 30);
     PipewireConsumer& consumer = linked.consumer;
     std::atomic<std::size_t> repeats{0};
     if (with_repeat) consumer.set_repeat_callback([&repeats] { ++repeats; });
@@ -509,9 +515,10 @@ TEST(Paced, LatePacerDoesNotCatchUpInABurst) {
   linked.consumer.stop();
 
   const auto deliveries = linked.recorder.deliveries();
-  const std::size_t soon_after = static_cast<std::size_t>(
-      std::count_if(deliveries.begin(), deliveries.end(),
-                    [&](const Delivery& d) { return d.at > stall_end && d.at <= stall_end + 250ms; }));
+  const std::size_t soon_after =
+      static_cast<std::size_t>(std::count_if(deliveries.begin(), deliveries.end(), [&](const Delivery& d) {
+        return d.at > stall_end && d.at <= stall_end + 250ms;
+      }));
   // One tick right away and then one per period (about 3); catching up on
   // the missed ticks would give about 7.
   EXPECT_GE(soon_after, 2u);

@@ -1,7 +1,5 @@
 // The consumer without a PipeWire daemon: lifecycle, failed connects and the
 // release of everything a failed connect created.
-#include "video/pipewire_consumer.h"
-
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
@@ -9,6 +7,7 @@
 #include <string>
 
 #include "tests/video/test_support.h"
+#include "video/pipewire_consumer.h"
 
 namespace zel {
 namespace {

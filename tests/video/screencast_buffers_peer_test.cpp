@@ -93,8 +93,8 @@ TEST(ScreencastBuffersPortal, BufferCountDecidesAndAResizeGoesThrough) {
   PortalClient portal;
   ASSERT_TRUE(portal.connect());
   ASSERT_TRUE(portal.create_session());
-  ASSERT_TRUE(portal.select_sources(kPortalSourceMonitor, kPortalCursorEmbedded, kPortalPersistUntilRevoked,
-                                    std::nullopt));
+  ASSERT_TRUE(
+      portal.select_sources(kPortalSourceMonitor, kPortalCursorEmbedded, kPortalPersistUntilRevoked, std::nullopt));
   StartResult result;
   ASSERT_TRUE(portal.start(result));
   ASSERT_FALSE(result.streams.empty());

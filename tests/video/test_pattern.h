@@ -35,8 +35,8 @@ inline void draw_pattern(std::uint8_t* block, std::size_t stride, std::size_t ro
 }
 
 // True when the block holds one whole frame of the pattern (any frame number).
-inline bool matches_pattern(const std::uint8_t* block, std::size_t size, std::size_t stride,
-                            std::size_t row_bytes, std::size_t rows) {
+inline bool matches_pattern(const std::uint8_t* block, std::size_t size, std::size_t stride, std::size_t row_bytes,
+                            std::size_t rows) {
   if (block == nullptr || stride < row_bytes || size < stride * rows) return false;
   const std::uint8_t base = block[0];
   for (std::size_t r = 0; r < rows; ++r) {

@@ -32,12 +32,11 @@
 // tests/video/test_pattern.h. Exits 0 on SIGINT or SIGTERM, 2 on bad usage.
 
 #include <fcntl.h>
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <pipewire/pipewire.h>
 #include <spa/param/video/format-utils.h>
 #include <spa/pod/builder.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <cstdio>
@@ -99,12 +98,18 @@ bool parse_options(int argc, char** argv, Options& options) {
     std::uint64_t number = 0;
     if (arg == "--format") {
       const std::string name = value;
-      if (name == "BGRx") options.format = SPA_VIDEO_FORMAT_BGRx;
-      else if (name == "BGRA") options.format = SPA_VIDEO_FORMAT_BGRA;
-      else if (name == "RGBA") options.format = SPA_VIDEO_FORMAT_RGBA;
-      else if (name == "NV12") options.format = SPA_VIDEO_FORMAT_NV12;
-      else if (name == "RGBx") options.format = SPA_VIDEO_FORMAT_RGBx;
-      else return false;
+      if (name == "BGRx")
+        options.format = SPA_VIDEO_FORMAT_BGRx;
+      else if (name == "BGRA")
+        options.format = SPA_VIDEO_FORMAT_BGRA;
+      else if (name == "RGBA")
+        options.format = SPA_VIDEO_FORMAT_RGBA;
+      else if (name == "NV12")
+        options.format = SPA_VIDEO_FORMAT_NV12;
+      else if (name == "RGBx")
+        options.format = SPA_VIDEO_FORMAT_RGBx;
+      else
+        return false;
     } else if (arg == "--size") {
       if (!parse_size(value, options.width, options.height)) return false;
     } else if (arg == "--resize") {
@@ -173,8 +178,7 @@ struct StreamDeleter {
 
 class Producer {
  public:
-  explicit Producer(const Options& options)
-      : options_(options), width_(options.width), height_(options.height) {}
+  explicit Producer(const Options& options) : options_(options), width_(options.width), height_(options.height) {}
 
   ~Producer() {
     stream_.reset();  // its last state change still disarms the timer; remove_buffer frees the blocks
@@ -260,8 +264,10 @@ class Producer {
       std::printf("%u\n", pw_stream_get_node_id(self->stream_.get()));
       std::fflush(stdout);
     }
-    if (state == PW_STREAM_STATE_STREAMING) self->arm_timer(0);
-    else self->disarm_timer();
+    if (state == PW_STREAM_STATE_STREAMING)
+      self->arm_timer(0);
+    else
+      self->disarm_timer();
   }
 
   // Next frame is due: drive one graph cycle, in which on_process fills it.
@@ -278,8 +284,10 @@ class Producer {
     pw_stream_trigger_process(self->stream_.get());
     ++self->triggered_;
     const std::uint64_t period = 1000000000u / o.rate;
-    if (o.burst != 0 && self->triggered_ % o.burst == 0) self->arm_timer(o.pause_ms * 1000000u + period);
-    else self->arm_timer(period);
+    if (o.burst != 0 && self->triggered_ % o.burst == 0)
+      self->arm_timer(o.pause_ms * 1000000u + period);
+    else
+      self->arm_timer(period);
   }
 
   static void on_param_changed(void* data, std::uint32_t id, const spa_pod* param) {
