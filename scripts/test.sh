@@ -8,6 +8,8 @@ set -eu
 cd "$(dirname "$0")/.."
 
 ./scripts/install-deps.sh
+# The sources keep the tree's clang-format style (./scripts/format.sh applies it).
+./scripts/format.sh --check
 
 jobs=$(nproc 2>/dev/null || echo 2)
 [ "$jobs" -gt 4 ] && jobs=4
