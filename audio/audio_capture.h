@@ -50,7 +50,7 @@ using PcmCallback = std::function<void(const std::int16_t* samples, std::size_t 
 // The stream's name in PipeWire, and the node name it presents.
 inline constexpr const char* kAudioStreamName = "quorvan-screencam-audio";
 
-class AudioCapture : private PipewireStreamEvents {
+class AudioCapture final : private PipewireStreamEvents {
  public:
   // `scan_timeout`: how long connect waits for PipeWire to list its nodes.
   explicit AudioCapture(std::chrono::seconds scan_timeout = AudioTargetResolver::kDefaultScanTimeout) noexcept

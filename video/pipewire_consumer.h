@@ -45,7 +45,7 @@ struct ConsumerStats {
   std::uint64_t motion_frames = 0;
 };
 
-class PipewireConsumer : private PipewireStreamEvents {
+class PipewireConsumer final : private PipewireStreamEvents {
  public:
   // The gate's mode and motion settings; the program passes gate_settings().
   explicit PipewireConsumer(const GateSettings& settings);

@@ -23,7 +23,7 @@ TEST(StreamStateName, IsPipewiresNameAndUnknownOutsideItsRange) {
 }
 
 // Nothing reacts to a stream that is never created.
-class NoEvents : public PipewireStreamEvents {
+class NoEvents final : public PipewireStreamEvents {
  public:
   void on_state_changed(int, int, const char*) override {}
   void on_param_changed(std::uint32_t, const spa_pod*) override {}
