@@ -9,7 +9,6 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,8 +17,10 @@
 #include "audio/audio_capture.h"
 #include "audio/audio_target_resolver.h"
 #include "audio/pcm_samples.h"
+#include "base/unique_fd.h"
 #include "tests/audio/audio_test_support.h"
 #include "tests/encode/test_support.h"
+#include "tests/support/pipewire_runtime.h"
 #include "tests/support/process.h"
 
 namespace zel {
@@ -278,39 +279,21 @@ TEST_F(AacEncoderTest, PacketsDecodeBackToTheTone) {
 // Points PipeWire's client at a runtime directory of the test's own.
 class AudioWithoutDaemon : public ::testing::Test {
  protected:
-  void SetUp() override {
-    for (const char* name : {"XDG_RUNTIME_DIR", "PIPEWIRE_REMOTE", "PIPEWIRE_RUNTIME_DIR", "PIPEWIRE_CORE"}) {
-      const char* value = std::getenv(name);
-      saved_.emplace_back(name, value == nullptr ? std::nullopt : std::optional<std::string>(value));
-      ::unsetenv(name);
-    }
-    ::setenv("XDG_RUNTIME_DIR", dir_.path().c_str(), 1);
-  }
-  void TearDown() override {
-    if (listener_ >= 0) ::close(listener_);
-    for (const auto& [name, value] : saved_) {
-      if (value)
-        ::setenv(name.c_str(), value->c_str(), 1);
-      else
-        ::unsetenv(name.c_str());
-    }
-  }
   // A PipeWire socket that takes connections (the kernel queues them) and
   // never says a word: a daemon that hangs.
   void listen_without_answering() {
-    listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(listener_, 0);
+    listener_.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ASSERT_TRUE(listener_);
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
-    const std::string path = dir_.file("pipewire-0");
+    const std::string path = runtime_.dir().file("pipewire-0");
     std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
-    ASSERT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(::listen(listener_, 8), 0);
+    ASSERT_EQ(::bind(listener_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener_.get(), 8), 0);
   }
 
-  TempDir dir_;
-  int listener_ = -1;
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+  test::EmptyPipewireRuntime runtime_;
+  UniqueFd listener_;
 };
 
 TEST_F(AudioWithoutDaemon, NoDaemonFailsTheConnectAndStopIsSafe) {
@@ -366,7 +349,7 @@ TEST_F(AudioWithoutDaemon, AudioProbeWithoutPipewireFailsWithStatus6) {
   const auto result =
       test::run_process({test::program_path(), "--container", "mpegts", "--self-test", "audio-probe", "--audio-source",
                          "zel_speaker.monitor"},
-                        {.env = {{"XDG_RUNTIME_DIR", dir_.path()}}, .timeout = std::chrono::seconds(30)});
+                        {.env = {{"XDG_RUNTIME_DIR", runtime_.dir().path()}}, .timeout = std::chrono::seconds(30)});
   EXPECT_EQ(result.exit_status, 6) << result.err;
   const auto events = test::parse_events(result.err);
   EXPECT_EQ(test::count_events(events, "audio.core.connect_failed"), 1u) << result.err;

@@ -7,8 +7,9 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
-#include <cstdlib>
 #include <string>
+
+#include "tests/support/pipewire_runtime.h"
 
 namespace zel {
 namespace {
@@ -44,12 +45,7 @@ int descriptor_count() { return count_entries("/proc/self/fd"); }
 class NoDaemon : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    // An empty runtime directory: no pipewire-0 socket to connect to.
-    static char dir[] = "/tmp/zel-base-nodaemon-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    setenv("XDG_RUNTIME_DIR", dir, 1);
-    unsetenv("PIPEWIRE_REMOTE");
-    unsetenv("PIPEWIRE_RUNTIME_DIR");
+    runtime_ = new test::EmptyPipewireRuntime;
     // PipeWire's process-wide set-up, and the threads a sanitizer starts
     // with the first thread, before any test counts threads or descriptors.
     NoEvents events;
@@ -57,6 +53,13 @@ class NoDaemon : public ::testing::Test {
     ASSERT_TRUE(warm_up.create_loop("zel-test-loop"));
     ASSERT_EQ(warm_up.start_loop(), 0);
   }
+  static void TearDownTestSuite() {
+    delete runtime_;
+    runtime_ = nullptr;
+  }
+
+ private:
+  static inline test::EmptyPipewireRuntime* runtime_ = nullptr;
 };
 
 TEST_F(NoDaemon, StopIsSafeTwiceAndWithoutAConnect) {

@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
-#include <cstdlib>
 #include <string>
 
+#include "tests/support/pipewire_runtime.h"
 #include "tests/video/test_support.h"
 #include "video/pipewire_consumer.h"
 
@@ -17,18 +17,20 @@ using test::CapturedEvents;
 class NoDaemon : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    // An empty runtime directory: no pipewire-0 socket to connect to.
-    static char dir[] = "/tmp/zel-video-nodaemon-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    setenv("XDG_RUNTIME_DIR", dir, 1);
-    unsetenv("PIPEWIRE_REMOTE");
-    unsetenv("PIPEWIRE_RUNTIME_DIR");
+    runtime_ = new test::EmptyPipewireRuntime;
     // The first connect initialises PipeWire for the process; do it before
     // any test counts descriptors or threads.
     PipewireConsumer warm_up(GateSettings{});
     CapturedEvents quiet;
     (void)warm_up.connect_default(40);
   }
+  static void TearDownTestSuite() {
+    delete runtime_;
+    runtime_ = nullptr;
+  }
+
+ private:
+  static inline test::EmptyPipewireRuntime* runtime_ = nullptr;
 };
 
 TEST_F(NoDaemon, NeverConnectedConsumerIsInert) {
