@@ -4,9 +4,10 @@ helper can emit; docs/events.md is rendered from it.
 
   event_catalogue.py render     rewrite docs/events.md from docs/events.json
   event_catalogue.py check      fail (status 1) when the sources emit an event,
-                                level or field the catalogue lacks, when the
-                                catalogue lists an event nothing emits, or when
-                                docs/events.md is stale
+                                level or field the catalogue lacks (fields
+                                built in a LogFields variable included), when
+                                the catalogue lists an event or a field
+                                nothing emits, or when docs/events.md is stale
   event_catalogue.py skeleton   print catalogue entries for the events the
                                 sources emit and the catalogue lacks, ready to
                                 paste into docs/events.json and complete
@@ -140,6 +141,52 @@ def field_keys(expr):
     return keys
 
 
+def statement_end(text, start):
+    """The index of the ';' that ends the statement going on at start."""
+    depth, i = 0, start
+    while i < len(text) and not (text[i] == ";" and depth == 0):
+        if text[i] == '"':
+            j = i + 1
+            while j < len(text) and text[j] != '"':
+                j += 2 if text[j] == "\\" else 1
+            i = j
+        elif text[i] in "({[":
+            depth += 1
+        elif text[i] in ")}]":
+            depth -= 1
+        i += 1
+    return i
+
+
+def variable_keys(before, expr):
+    """Keys of fields built in a LogFields variable before the call (`before`
+    is the source up to it): its initializer's and every fields["key"] = ...
+    after it. None when the variable or one of its keys is not found."""
+    var = expr.strip()
+    if not re.fullmatch(r"\w+", var):
+        return None
+    declarations = list(re.finditer(r"\bLogFields\s+" + var + r"\s*(=|;|\{)", before))
+    if not declarations:
+        return None
+    declaration = declarations[-1]
+    keys = []
+    if declaration.group(1) == "=":
+        end = statement_end(before, declaration.end())
+        initializer = field_keys(before[declaration.end():end])
+        if initializer is None:
+            return None
+        keys += initializer
+    elif declaration.group(1) == "{":
+        return None
+    rest = before[declaration.end():]
+    for m in re.finditer(r"\b" + var + r"\s*(\[|\.(?:emplace|update|merge_patch|push_back)\b)", rest):
+        key = re.match(r'\s*"((?:[^"\\]|\\.)*)"\s*\]\s*=(?!=)', rest[m.end():]) if m.group(1) == "[" else None
+        if key is None:
+            return None
+        keys.append(key.group(1))
+    return keys
+
+
 class Sources:
     def __init__(self, root):
         self.root = root
@@ -168,15 +215,20 @@ class Sources:
                 if before and before.group(1) != "return":
                     continue  # a declaration or definition: a type comes before the name
                 args, _ = call_arguments(text, m.end() - 1)
-                yield path, text.count("\n", 0, m.start()) + 1, args
+                yield path, text.count("\n", 0, m.start()) + 1, args, m.start()
 
     def scan(self):
         """All emitting sites, and the calls that could not be resolved."""
         sites, unresolved = [], []
-        for path, line, args in self.calls("log_event"):
+        for path, line, args, offset in self.calls("log_event"):
             if len(args) < 2 or args[0].startswith("LogLevel level"):
                 continue  # the declaration and the definition
             keys = field_keys(args[2]) if len(args) > 2 else []
+            if keys is None:
+                keys = variable_keys(self.files[path][:offset], args[2])
+            if keys is None:
+                unresolved.append(f"{path}:{line}: the fields of log_event({', '.join(args[:2])}, ...) "
+                                  "(build them in a LogFields variable of the same function)")
             name = string_literal(args[1])
             levels = literal_levels(args[0])
             if name is not None and levels:
@@ -199,7 +251,7 @@ class Sources:
                 continue
             suffix = m.groupdict().get("suffix") or ""
             out = []
-            for call_path, call_line, call_args in self.calls(rule["callee"]):
+            for call_path, call_line, call_args, _ in self.calls(rule["callee"]):
                 if len(call_args) != rule["argc"]:
                     continue
                 value = self.resolve_string(call_args[rule["name_arg"]])
@@ -337,6 +389,13 @@ def check(root):
                     problems.append(f"missing field: {n} has field {key} ({s.where()})")
     for n in sorted(set(known) - set(emitted)):
         problems.append(f"stale event: {n} is in the catalogue but nothing emits it")
+    for n, site_list in sorted(emitted.items()):
+        if n not in known or any(s.keys is None for s in site_list):
+            continue
+        used = {key for s in site_list for key in s.keys}
+        for key in known[n]["fields"]:
+            if key not in used:
+                problems.append(f"stale field: {n} lists field {key}, which no source emits")
     rendered = render(catalogue)
     md = root / "docs" / "events.md"
     if not md.exists() or md.read_text(encoding="utf-8") != rendered:

@@ -30,6 +30,18 @@ bool PortalClient::wait() { return zel::wait_for_signal(bus_.get(), pending, 10,
 '''
 
 
+# Fields built in a variable, some of them only in one form of the run.
+STATS_SOURCE = '''
+void emit_stats(const Pipeline& pipeline) {
+  LogFields fields = {{"state", pipeline.state()}, {"frames_received", video.frames_received}};
+  if (pipeline.muxer != nullptr) {
+    fields["mux_reopens"] = mux.reopens;
+  }
+  log_event(LogLevel::info, "capture.stats", fields);
+}
+'''
+
+
 def catalogue(events):
     return {
         "intro": ["Events."],
@@ -48,6 +60,9 @@ GOOD = [
     event("capture.start", "info", {"fifo": "string", "fps": "integer"}),
     event("capture.bus_connect_failed", "error"),
 ]
+
+STATS = event("capture.stats", "info", {"state": "string", "frames_received": "unsigned",
+                                        "mux_reopens": {"type": "unsigned", "text": "only with MPEG-TS"}})
 
 
 class CatalogueCheck(unittest.TestCase):
@@ -82,6 +97,16 @@ class CatalogueCheck(unittest.TestCase):
              "missing event: portal.response.timeout (warn)"),
             ("a name no rule explains", GOOD, SOURCE + 'void f(const char* n) { log_event(LogLevel::info, n); }',
              "unresolved event name or level"),
+            ("a field built in a variable that the catalogue lacks",
+             [event("capture.stats", "info", {"state": "string", "frames_received": "unsigned"})],
+             STATS_SOURCE, "missing field: capture.stats has field mux_reopens"),
+            ("a catalogued field nothing emits any more",
+             [STATS | {"fields": STATS["fields"] | {"keepalive_emitted": "unsigned"}}], STATS_SOURCE,
+             "stale field: capture.stats lists field keepalive_emitted"),
+            ("a field built in a variable under a computed key", [STATS],
+             STATS_SOURCE.replace('fields["mux_reopens"]', "fields[key]"), "the fields of log_event(LogLevel::info"),
+            ("fields handed in from elsewhere", [STATS],
+             STATS_SOURCE.replace("LogFields fields =", "auto fields ="), "the fields of log_event(LogLevel::info"),
             ("an unknown field type", [event("capture.start", "info", {"fifo": "text", "fps": "integer"}), GOOD[1]],
              SOURCE, "field fifo has unknown type text"),
         ]
@@ -91,6 +116,10 @@ class CatalogueCheck(unittest.TestCase):
                 result = self.check(self.tree(events, files))
                 self.assertEqual(result.returncode, 1, result.stdout)
                 self.assertIn(expected, result.stdout)
+
+    def test_fields_built_in_a_variable_pass_when_catalogued(self):
+        result = self.check(self.tree([STATS], {"app/stats.cpp": STATS_SOURCE}))
+        self.assertEqual(result.returncode, 0, result.stdout)
 
     def test_missing_events_come_with_skeleton_entries(self):
         result = self.check(self.tree(GOOD[:1], {"app/run.cpp": SOURCE}))
