@@ -11,6 +11,11 @@ helper can emit; docs/events.md is rendered from it.
   event_catalogue.py skeleton   print catalogue entries for the events the
                                 sources emit and the catalogue lacks, ready to
                                 paste into docs/events.json and complete
+  event_catalogue.py lines DIR  fail when an event line of the runs whose
+                                standard error is kept in DIR/*.log has an
+                                unknown name, a level, field or field type
+                                the catalogue lacks, or lacks a field not
+                                marked "only ..."; or when DIR holds no lines
 
 Only the Python 3 standard library is used.
 """
@@ -409,12 +414,90 @@ def check(root):
     return 1 if problems else 0
 
 
+JSON_TYPES = {
+    "string": lambda v: isinstance(v, str),
+    "integer": lambda v: isinstance(v, int) and not isinstance(v, bool),
+    "unsigned": lambda v: isinstance(v, int) and not isinstance(v, bool) and v >= 0,
+    "number": lambda v: isinstance(v, float),
+    "boolean": lambda v: isinstance(v, bool),
+    "object": lambda v: isinstance(v, dict),
+    "array": lambda v: isinstance(v, list),
+}
+LINE_MEMBERS = ("ts", "level", "event")
+
+
+def field_type(description):
+    return description["type"] if isinstance(description, dict) else description
+
+
+def always_present(description):
+    """Fields whose text says "only ..." are left out in other runs."""
+    return not (isinstance(description, dict) and description.get("text", "").startswith("only"))
+
+
+def line_problems(event, known):
+    """What is wrong with one event line, held against the catalogue."""
+    name = event.get("event")
+    if name not in known:
+        return [f"unknown event {name!r}"]
+    entry = known[name]
+    problems = []
+    if event.get("level") not in entry_levels(entry):
+        problems.append(f"{name}: level {event.get('level')!r}, catalogue says {'/'.join(entry_levels(entry))}")
+    if not isinstance(event.get("ts"), float):
+        problems.append(f"{name}: ts {event.get('ts')!r} is not a floating-point number")
+    for key, value in event.items():
+        if key in LINE_MEMBERS:
+            continue
+        if key not in entry["fields"]:
+            problems.append(f"{name}: field {key} is not in the catalogue")
+            continue
+        types = field_type(entry["fields"][key]).split("|")
+        if not any(JSON_TYPES[t](value) for t in types if t in JSON_TYPES):
+            problems.append(f"{name}: field {key} is {json.dumps(value, ensure_ascii=False)}, "
+                            f"not of type {field_type(entry['fields'][key])}")
+    for key, description in entry["fields"].items():
+        if key not in event and always_present(description):
+            problems.append(f"{name}: field {key} is missing (mark it \"only ...\" if it is left out at times)")
+    return problems
+
+
+def check_lines(root, folder):
+    """Every event line of the runs' standard error kept under `folder`."""
+    known = {e["name"]: e for e in load_catalogue(root)["events"]}
+    counted, lines, seen = {}, 0, set()
+    for path in sorted(folder.glob("*.log")):
+        for number, text in enumerate(path.read_text(encoding="utf-8", errors="replace").splitlines(), 1):
+            try:
+                event = json.loads(text)
+            except ValueError:
+                continue  # libraries' own diagnostics
+            if not isinstance(event, dict):
+                continue
+            lines += 1
+            seen.add(event.get("event"))
+            for problem in line_problems(event, known):
+                if problem not in counted:
+                    print(f"{path.name}:{number}: {problem}")
+                counted[problem] = counted.get(problem, 0) + 1
+    print(f"{lines} event lines of {len(seen)} events in {folder}, {len(counted)} problems")
+    if lines == 0:
+        print("no event lines were collected: did the runs write them?")
+        return 1
+    return 1 if counted else 0
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("command", choices=("render", "check", "skeleton"))
+    parser.add_argument("command", choices=("render", "check", "skeleton", "lines"))
+    parser.add_argument("folder", nargs="?", type=pathlib.Path, help="lines: the folder of the runs' *.log files")
     parser.add_argument("--root", type=pathlib.Path, default=ROOT, help="the source tree (default: this one)")
     args = parser.parse_args()
     root = args.root.resolve()
+    if args.command == "lines":
+        if args.folder is None:
+            parser.error("lines needs the folder of the runs' *.log files")
+        return check_lines(root, args.folder)
     if args.command == "render":
         (root / "docs" / "events.md").write_text(render(load_catalogue(root)), encoding="utf-8")
         return 0

@@ -16,9 +16,14 @@ jobs=$(nproc 2>/dev/null || echo 2)
 
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build build -j "$jobs"
+# Every run of the program in the tests leaves its standard error under
+# build/event-lines: afterwards each event line they wrote is held against
+# the catalogue (name, level, fields and their types).
+rm -rf build/event-lines
 ctest --test-dir build --output-on-failure -L unit -j "$jobs"
 # Each peer test brings up its own desktop; two at a time keeps them fast.
 ctest --test-dir build --output-on-failure -L peer -j 2
+/usr/bin/python3 docs/event_catalogue.py lines build/event-lines
 
 # The Debian package: build it, unpack it into a throwaway root, run the
 # binary and the man page from there, and check that its Depends name the

@@ -154,5 +154,56 @@ class CatalogueCheck(unittest.TestCase):
         self.assertEqual(result.returncode, 0, result.stdout)
 
 
+
+class RunLinesCheck(unittest.TestCase):
+    """`lines`: the event lines real runs wrote, held against the catalogue."""
+
+    EVENTS = [GOOD[0], STATS]
+    STATS_LINE = {"ts": 1.5, "level": "info", "event": "capture.stats", "state": "streaming", "frames_received": 3}
+
+    def lines(self, *runs):
+        root = pathlib.Path(self.enterContext(tempfile.TemporaryDirectory()))
+        (root / "docs").mkdir()
+        (root / "docs" / "events.json").write_text(json.dumps(catalogue(self.EVENTS)), encoding="utf-8")
+        (root / "runs").mkdir()
+        for i, run in enumerate(runs):
+            text = "\n".join(line if isinstance(line, str) else json.dumps(line) for line in run) + "\n"
+            (root / "runs" / f"{i}.log").write_text(text, encoding="utf-8")
+        return subprocess.run([sys.executable, TOOL, "lines", root / "runs", "--root", root],
+                              capture_output=True, text=True)
+
+    def test_lines_that_agree_pass_and_other_lines_are_skipped(self):
+        result = self.lines(["[libx264 @ 0x1] using cpu capabilities", self.STATS_LINE,
+                             self.STATS_LINE | {"mux_reopens": 0}],
+                            [{"ts": 2.0, "level": "info", "event": "capture.start", "fifo": "/f", "fps": 10}])
+        self.assertEqual(result.returncode, 0, result.stdout)
+        self.assertIn("3 event lines of 2 events", result.stdout)
+
+    def test_disagreements_fail_and_are_named(self):
+        line = self.STATS_LINE
+        cases = [
+            ("an unknown event", line | {"event": "capture.statistics"}, "unknown event 'capture.statistics'"),
+            ("a level the catalogue lacks", line | {"level": "warn"}, "capture.stats: level 'warn'"),
+            ("a field the catalogue lacks", line | {"keepalives": 1}, "field keepalives is not in the catalogue"),
+            ("a field of another type", line | {"frames_received": "3"}, 'field frames_received is "3", not of type'),
+            ("a negative unsigned field", line | {"frames_received": -1}, "field frames_received is -1"),
+            ("a field that is always there, missing", {k: v for k, v in line.items() if k != "state"},
+             "field state is missing"),
+            ("a time stamp that is not a number", line | {"ts": "now"}, "ts 'now' is not"),
+        ]
+        for what, bad, expected in cases:
+            with self.subTest(what):
+                result = self.lines([self.STATS_LINE, bad])
+                self.assertEqual(result.returncode, 1, result.stdout)
+                self.assertIn(expected, result.stdout)
+
+    def test_no_lines_collected_fails(self):
+        for runs in ([], [["not an event"]]):
+            with self.subTest(files=len(runs)):
+                result = self.lines(*runs)
+                self.assertEqual(result.returncode, 1, result.stdout)
+                self.assertIn("no event lines were collected", result.stdout)
+
+
 if __name__ == "__main__":
     unittest.main()
