@@ -22,6 +22,7 @@ PACKAGES="
   procps util-linux psmisc time
   python3 man-db groff-base dpkg-dev file
   clang libclang-rt-14-dev clang-format
+  valgrind
 "
 
 SUDO=""

@@ -1,7 +1,8 @@
 #!/bin/sh
 # Installs every dependency, builds the helper and runs every test: the unit
 # tests, the tests against real desktop peers (which the harness starts in a
-# private runtime directory), and the unit tests again under the address and
+# private runtime directory), one capture under valgrind, the unit tests
+# again under the address and
 # undefined-behaviour sanitizers, every fuzz target briefly, and the unit
 # tests and one real-peer capture under the thread sanitizer.
 set -eu
@@ -24,6 +25,9 @@ ctest --test-dir build --output-on-failure -L unit -j "$jobs"
 # Each peer test brings up its own desktop; two at a time keeps them fast.
 ctest --test-dir build --output-on-failure -L peer -j 2
 /usr/bin/python3 docs/event_catalogue.py lines build/event-lines
+# One short capture under valgrind's memcheck: no invalid access, no
+# definite leak, in particular none at the stop.
+ctest --test-dir build --output-on-failure -L valgrind
 
 # The Debian package: build it, unpack it into a throwaway root, run the
 # binary and the man page from there, and check that its Depends name the
