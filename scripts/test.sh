@@ -2,9 +2,9 @@
 # Installs every dependency, builds the helper and runs every test: the unit
 # tests, the tests against real desktop peers (which the harness starts in a
 # private runtime directory), one capture under valgrind, the unit tests
-# again under the address and
-# undefined-behaviour sanitizers, every fuzz target briefly, and the unit
-# tests and one real-peer capture under the thread sanitizer.
+# again under the address and undefined-behaviour sanitizers, every fuzz
+# target briefly, and the unit tests and one real-peer capture under the
+# thread sanitizer.
 set -eu
 cd "$(dirname "$0")/.."
 
