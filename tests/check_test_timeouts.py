@@ -3,7 +3,7 @@
 longer than its kind allows: a hang must fail within minutes and name
 itself, not wait for ctest's default of 25 minutes.
 
-  check_test_timeouts.py BUILD_DIR UNIT_LIMIT PEER_LIMIT
+  check_test_timeouts.py CTEST BUILD_DIR UNIT_LIMIT PEER_LIMIT
 
 Unit tests (label "unit") may take at most UNIT_LIMIT seconds, every other
 test at most twice PEER_LIMIT (the longest peer test has its own, longer
@@ -16,8 +16,9 @@ import sys
 
 
 def main():
-    build_dir, unit_limit, peer_limit = sys.argv[1], float(sys.argv[2]), float(sys.argv[3])
-    listing = subprocess.run(["ctest", "--test-dir", build_dir, "--show-only=json-v1"], check=True,
+    ctest, build_dir = sys.argv[1], sys.argv[2]
+    unit_limit, peer_limit = float(sys.argv[3]), float(sys.argv[4])
+    listing = subprocess.run([ctest, "--test-dir", build_dir, "--show-only=json-v1"], check=True,
                              capture_output=True, text=True).stdout
     problems = []
     tests = json.loads(listing)["tests"]
