@@ -161,8 +161,7 @@ class LoopWork {
 };
 
 TEST_F(NoDaemon, StopEndsTheLoopBeforeTheStreamGoesEvenWhileTheLoopIsBusy) {
-  NoEvents events;
-  PipewireStreamClient client(events);
+  // Declared before the client, so that they outlive its stop on every path.
   LoopWork work;
   pw_stream_events watch{};
   watch.version = PW_VERSION_STREAM_EVENTS;
@@ -170,6 +169,9 @@ TEST_F(NoDaemon, StopEndsTheLoopBeforeTheStreamGoesEvenWhileTheLoopIsBusy) {
   spa_hook watch_hook{};
   int pair[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  const UniqueFd daemon_end(pair[1]);
+  NoEvents events;
+  PipewireStreamClient client(events);
   ASSERT_TRUE(client.create_loop("zel-test-loop"));
   ASSERT_EQ(client.start_loop(), 0);
   {
@@ -191,7 +193,6 @@ TEST_F(NoDaemon, StopEndsTheLoopBeforeTheStreamGoesEvenWhileTheLoopIsBusy) {
   EXPECT_TRUE(work.busy_finished) << "stop returned while its loop still ran";
   EXPECT_TRUE(work.stream_destroyed);
   EXPECT_FALSE(work.ran_on_destroyed_stream) << "the loop ran work after its stream was destroyed";
-  close(pair[1]);
 }
 
 }  // namespace
