@@ -182,7 +182,11 @@ def variable_keys(before, expr):
             return None
         keys += initializer
     elif declaration.group(1) == "{":
-        return None
+        end = statement_end(before, declaration.end() - 1)
+        initializer = field_keys(before[declaration.end() - 1:end])
+        if initializer is None:
+            return None
+        keys += initializer
     rest = before[declaration.end():]
     for m in re.finditer(r"\b" + var + r"\s*(\[|\.(?:emplace|update|merge_patch|push_back)\b)", rest):
         key = re.match(r'\s*"((?:[^"\\]|\\.)*)"\s*\]\s*=(?!=)', rest[m.end():]) if m.group(1) == "[" else None

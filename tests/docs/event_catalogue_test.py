@@ -118,8 +118,11 @@ class CatalogueCheck(unittest.TestCase):
                 self.assertIn(expected, result.stdout)
 
     def test_fields_built_in_a_variable_pass_when_catalogued(self):
-        result = self.check(self.tree([STATS], {"app/stats.cpp": STATS_SOURCE}))
-        self.assertEqual(result.returncode, 0, result.stdout)
+        for form, source in (("assigned", STATS_SOURCE),
+                             ("brace-initialised", STATS_SOURCE.replace("LogFields fields = {", "LogFields fields{"))):
+            with self.subTest(form):
+                result = self.check(self.tree([STATS], {"app/stats.cpp": source}))
+                self.assertEqual(result.returncode, 0, result.stdout)
 
     def test_missing_events_come_with_skeleton_entries(self):
         result = self.check(self.tree(GOOD[:1], {"app/run.cpp": SOURCE}))
