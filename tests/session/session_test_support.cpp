@@ -182,6 +182,12 @@ void FakeScreenCastBus::configure(const Json& behaviour) {
   if (!failure.empty()) throw std::runtime_error(failure);
 }
 
+void FakeScreenCastBus::emit_closed(const std::string& path, bool spoofed) {
+  const std::string text = Json{{"path", path}, {"spoof", spoofed}}.dump();
+  const std::string failure = control_call("EmitClosed", &text);
+  if (!failure.empty()) throw std::runtime_error(failure);
+}
+
 Json FakeScreenCastBus::calls() {
   const std::string text = control_call("Calls", nullptr);
   Json parsed = Json::parse(text, nullptr, false);

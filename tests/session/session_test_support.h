@@ -66,6 +66,9 @@ class FakeScreenCastBus {
   Json calls();
   // The calls named `member`.
   std::vector<Json> calls_named(const std::string& member);
+  // The Closed signal of the session at `path` (portal or Mutter, by its
+  // path), from the service or, `spoofed`, from another connection.
+  void emit_closed(const std::string& path, bool spoofed = false);
 
  private:
   std::string control_call(const char* member, const std::string* argument);
