@@ -145,8 +145,13 @@ TEST_F(SourceEndClosed, TheSessionsClosedSignalEndsTheRunAndAForgedOneDoesNot) {
   } cases[] = {
       {"portal",
        {{"portal", {{"pipewire_remote", "daemon"}, {"Start", {{"streams", {{{"node_id", node_id_}}}}}}}}},
-       "portal.session.created", "session_handle", "portal_session_closed"},
-      {"mutter", {{"mutter", {{"stream_added", {{"node_id", node_id_}}}}}}, "mutter.session.created", "session_path",
+       "portal.session.created",
+       "session_handle",
+       "portal_session_closed"},
+      {"mutter",
+       {{"mutter", {{"stream_added", {{"node_id", node_id_}}}}}},
+       "mutter.session.created",
+       "session_path",
        "mutter_session_closed"},
   };
   for (const auto& c : cases) {
