@@ -1,9 +1,10 @@
 // Output sizes: what libx264 cannot take is refused with its rule before the
 // codec is opened; what it can take opens.
+#include "encode/output_size.h"
+
 #include <gtest/gtest.h>
 
 #include "encode/h264_encoder.h"
-#include "encode/output_size.h"
 #include "tests/support/captured_events.h"
 
 namespace zel {
@@ -19,10 +20,9 @@ TEST(OutputSize, RefusedSizesNameTheirRuleAndNeverReachTheCodec) {
     int height;
     const char* rule;
   } cases[] = {
-      {1281, 721, kEven},       {1280, 721, kEven},     {1281, 720, kEven},  {3, 2, kEven},
-      {0, 720, kRange},         {1280, 0, kRange},      {-2, 720, kRange},   {1, 1, kRange},
-      {16386, 16, kRange},      {16, 16386, kRange},    {32768, 2, kRange},  {16384, 16130, kPicture},
-      {16384, 16384, kPicture},
+      {1281, 721, kEven}, {1280, 721, kEven},       {1281, 720, kEven},       {3, 2, kEven},       {0, 720, kRange},
+      {1280, 0, kRange},  {-2, 720, kRange},        {1, 1, kRange},           {16386, 16, kRange}, {16, 16386, kRange},
+      {32768, 2, kRange}, {16384, 16130, kPicture}, {16384, 16384, kPicture},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.width << "x" << c.height);

@@ -24,6 +24,8 @@ using Json = nlohmann::json;
 class NamedSleeper {
  public:
   explicit NamedSleeper(const std::string& name);
+  // The same, run by `uid` (through setpriv; the tests run as root).
+  NamedSleeper(const std::string& name, uid_t uid);
   // True once /proc shows the process under its name.
   bool running() const noexcept { return running_; }
   pid_t pid() const { return process_ ? process_->pid() : -1; }
