@@ -84,6 +84,7 @@ RETRYABLE_START_FAILURES = {
     "capture.audio_capture_failed",        # the audio node may appear
     "capture.bus_connect_failed",
     "capture.create_session_failed",
+    "capture.select_sources_failed",
     "capture.start_failed",                # also: the user cancelled the dialog
     "capture.no_streams_returned",
     "capture.open_pipewire_remote_failed",
