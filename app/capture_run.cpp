@@ -56,6 +56,9 @@ std::optional<StreamSource> mutter_handshake(MutterClient& mutter, const CliOpti
     log_event(LogLevel::error, "capture.mutter.create_session_failed");
     return std::nullopt;
   }
+  // Watched from now on: a Closed during the rest of the handshake is kept
+  // and ends the run at the main loop's first look.
+  (void)mutter.watch_session_closed();
   const std::optional<std::string> connector = mutter.first_connector();
   if (!connector) {
     log_event(LogLevel::error, "capture.mutter.no_connectors", {{"hint", "DisplayConfig returned 0 monitors"}});
@@ -103,6 +106,7 @@ std::optional<StreamSource> portal_handshake(PortalClient& portal, const CliOpti
     log_event(LogLevel::error, "capture.create_session_failed");
     return std::nullopt;
   }
+  (void)portal.watch_session_closed();
 
   const RestoreTokenStore token_store;
   std::optional<std::string> token_path;
@@ -237,18 +241,32 @@ void emit_stats(const CapturePipeline& pipeline, AudioOverloadCheck& overload) {
   log_event(LogLevel::info, "capture.stats", fields);
 }
 
-void run_main_loop(const CapturePipeline& pipeline, std::chrono::milliseconds stats_period) {
+// Which of the three signs of an ended screen cast came, if any: the portal's
+// or Mutter's Closed signal on the session, or the stream's node removed.
+const char* source_end_reason(CapturePipeline& pipeline) {
+  if (pipeline.portal && pipeline.portal->session_closed()) return "portal_session_closed";
+  if (pipeline.mutter && pipeline.mutter->session_closed()) return "mutter_session_closed";
+  if (pipeline.consumer->node_removed()) return "node_removed";
+  return nullptr;
+}
+
+// Returns the reason when the screen cast ended, nullptr after a
+// termination signal.
+const char* run_main_loop(CapturePipeline& pipeline, std::chrono::milliseconds stats_period) {
   AudioOverloadCheck overload;
   auto last_report = std::chrono::steady_clock::now();
   while (!stop_requested()) {
     // One sleep; a signal cuts it short and the loop looks at the flag again.
     const timespec pause{0, 100 * 1000 * 1000};
     ::nanosleep(&pause, nullptr);
+    if (stop_requested()) break;
+    if (const char* reason = source_end_reason(pipeline)) return reason;
     const auto now = std::chrono::steady_clock::now();
     if (now - last_report <= stats_period) continue;
     emit_stats(pipeline, overload);
     last_report = now;
   }
+  return nullptr;
 }
 
 PacketCallback make_video_packet_callback(CapturePipeline& pipeline, const CliOptions& options) {
@@ -423,11 +441,17 @@ ExitStatus run_capture(const CliOptions& options, const CaptureRunSettings& sett
     return ExitStatus::capture_start_failed;
   }
 
-  log_event(LogLevel::info, "capture.streaming",
-            {{"node_id", source->node_id}, {"backend", std::string(backend_name(backend))}});
-  run_main_loop(pipeline, settings.stats_period);
+  const std::string backend_word(backend_name(backend));
+  log_event(LogLevel::info, "capture.streaming", {{"node_id", source->node_id}, {"backend", backend_word}});
+  const char* source_ended = run_main_loop(pipeline, settings.stats_period);
 
-  log_event(LogLevel::info, "capture.stopping", {{"reason", "signal"}, {"signo", static_cast<int>(stop_signal)}});
+  if (source_ended != nullptr) {
+    request_stop();
+    log_event(LogLevel::warn, "capture.source_ended", {{"backend", backend_word}, {"reason", source_ended}});
+    log_event(LogLevel::info, "capture.stopping", {{"reason", "source_ended"}});
+  } else {
+    log_event(LogLevel::info, "capture.stopping", {{"reason", "signal"}, {"signo", static_cast<int>(stop_signal)}});
+  }
   pipeline.consumer->stop();
   pipeline.encoder->flush();
   if (pipeline.audio) pipeline.audio->stop();
@@ -435,7 +459,7 @@ ExitStatus run_capture(const CliOptions& options, const CaptureRunSettings& sett
   if (pipeline.muxer) pipeline.muxer->close();
   if (pipeline.fifo) pipeline.fifo->close();
   log_event(LogLevel::info, "capture.stopped");
-  return ExitStatus::success;
+  return source_ended != nullptr ? ExitStatus::screencast_ended : ExitStatus::success;
 }
 
 }  // namespace zel

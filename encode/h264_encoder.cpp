@@ -15,6 +15,7 @@ extern "C" {
 
 #include "base/video_formats.h"
 #include "encode/media_clock.h"
+#include "encode/output_size.h"
 #include "log/event_log.h"
 
 namespace zel {
@@ -51,6 +52,11 @@ bool H264Encoder::init(const EncoderConfig& config) {
   if (!frame_rate_usable(config)) {
     log_event(LogLevel::error, "encoder.open_failed",
               {{"errno", EINVAL}, {"av_error", av_error_text(AVERROR(EINVAL))}, {"encoder", config.encoder_name}});
+    return false;
+  }
+  if (const char* rule = output_size_problem(config.width, config.height)) {
+    log_event(LogLevel::error, "encoder.size_unsupported",
+              {{"width", config.width}, {"height", config.height}, {"rule", rule}});
     return false;
   }
   config_ = config;

@@ -215,6 +215,9 @@ bool PipewireConsumer::create_context() {
 
 // Called with the loop lock held; logs its own failures.
 bool PipewireConsumer::connect_stream(std::uint32_t node_id) {
+  if (!node_watch_.start(client_.core(), node_id)) {
+    log_event(LogLevel::warn, "pipewire.node_watch_failed", {{"node_id", node_id}});
+  }
   pw_properties* props = pw_properties_new("media.type", "Video", "media.category", "Capture", "media.role", "Screen",
                                            "node.name", kStreamName, nullptr);
   if (!client_.create_stream(kStreamName, props)) {
@@ -242,6 +245,7 @@ void PipewireConsumer::stop() {
   if (client_.loop_started()) {
     LoopLock lock(client_.loop());
     give_back_held_buffers();
+    node_watch_.stop();
   }
   client_.stop();
 }
