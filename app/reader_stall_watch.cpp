@@ -24,8 +24,7 @@ void ReaderStallWatch::poll(Clock::time_point now) {
     LogFields fields = {
         {"path", path_},
         {"stalled_ms", static_cast<std::uint64_t>(stalled_for_.count())},
-        {"frames_dropped_output_blocked",
-         lost.frames_dropped_output_blocked - at_stall_.frames_dropped_output_blocked},
+        {"frames_dropped_output_blocked", lost.frames_dropped_output_blocked - at_stall_.frames_dropped_output_blocked},
     };
     if (lost.audio_samples_lost) {
       fields["audio_samples_lost"] = *lost.audio_samples_lost - at_stall_.audio_samples_lost.value_or(0);

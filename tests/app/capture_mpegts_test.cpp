@@ -237,9 +237,15 @@ TEST_F(MpegtsCapture, ANewReaderGetsFreshProgramTablesAndAKeyframe) {
   expect_event("mux.reopened", 10s);
   expect_event("encoder.force_keyframe", 5s);
   std::this_thread::sleep_for(3s);
+  // What one reader change costs in the counters, as the README tells it.
+  const auto stats = expect_event("capture.stats", 10s, count_events(child_->events(), "capture.stats"));
+  EXPECT_EQ(stats.value("mux_write_errors", 0u), 6u) << stats.dump();
+  EXPECT_EQ(stats.value("fifo_writes_failed", 0u), 1u) << stats.dump();
+  EXPECT_EQ(stats.value("mux_reopens", 0u), 1u) << stats.dump();
   stop_and_expect_clean_exit();
   second.stop();
   const auto events = child_->events();
+  EXPECT_EQ(count_events(events, "fifo.write_failed"), 0u);
   EXPECT_EQ(count_events(events, "mux.write_frame_failed"), 1u);
   EXPECT_EQ(count_events(events, "mux.reopened"), 1u);
   EXPECT_EQ(count_events(events, "mux.opened"), 2u);
