@@ -2,12 +2,14 @@
 
 #include <time.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <optional>
 #include <utility>
 
 #include "app/audio_overload.h"
+#include "app/reader_stall_watch.h"
 #include "audio/aac_encoder.h"
 #include "audio/audio_capture.h"
 #include "base/stop_signal.h"
@@ -168,6 +170,9 @@ struct CapturePipeline {
   std::unique_ptr<MutterClient> mutter;
   std::unique_ptr<PipewireConsumer> consumer;
   SnapshotSchedule snapshot_schedule{1};
+  // Frames the pacer could not encode while a video write waited for the
+  // output (a full pipe, or the wait for a new reader).
+  std::atomic<std::uint64_t> frames_dropped_output_blocked{0};
 
   ~CapturePipeline() {
     // A start-up failure after the audio capture connected leaves its loop
@@ -208,6 +213,7 @@ void emit_stats(const CapturePipeline& pipeline, AudioOverloadCheck& overload) {
     fields["fifo_writes_succeeded"] = counters.writes_succeeded;
     fields["fifo_writes_failed"] = counters.writes_failed;
     fields["fifo_reopens"] = counters.reopens;
+    fields["frames_dropped_output_blocked"] = pipeline.frames_dropped_output_blocked.load();
   }
   if (pipeline.audio != nullptr && pipeline.aac != nullptr) {
     AudioCaptureCounters captured;
@@ -227,6 +233,7 @@ void emit_stats(const CapturePipeline& pipeline, AudioOverloadCheck& overload) {
     fields["audio_packets_emitted"] = aac.packets_emitted;
     fields["audio_bytes_emitted"] = aac.bytes_emitted;
     fields["audio_pts_resyncs"] = aac.pts_resyncs;
+    fields["audio_samples_lost"] = aac.samples_skipped;
   }
   if (pipeline.muxer != nullptr) {
     MuxCounters mux;
@@ -250,10 +257,26 @@ const char* source_end_reason(CapturePipeline& pipeline) {
   return nullptr;
 }
 
+OutputLosses output_losses(const CapturePipeline& pipeline) {
+  OutputLosses losses;
+  losses.frames_dropped_output_blocked = pipeline.frames_dropped_output_blocked.load();
+  if (pipeline.aac != nullptr) {
+    AacEncoderCounters aac;
+    pipeline.aac->counters(aac);
+    losses.audio_samples_lost = aac.samples_skipped;
+  }
+  return losses;
+}
+
 // Returns the reason when the screen cast ended, nullptr after a
 // termination signal.
-const char* run_main_loop(CapturePipeline& pipeline, std::chrono::milliseconds stats_period) {
+const char* run_main_loop(CapturePipeline& pipeline, const CliOptions& options,
+                          std::chrono::milliseconds stats_period) {
   AudioOverloadCheck overload;
+  std::optional<ReaderStallWatch> stall_watch;
+  if (pipeline.fifo != nullptr) {
+    stall_watch.emplace(*pipeline.fifo, options.fifo.value_or(""), [&pipeline] { return output_losses(pipeline); });
+  }
   auto last_report = std::chrono::steady_clock::now();
   while (!stop_requested()) {
     // One sleep; a signal cuts it short and the loop looks at the flag again.
@@ -262,6 +285,7 @@ const char* run_main_loop(CapturePipeline& pipeline, std::chrono::milliseconds s
     if (stop_requested()) break;
     if (const char* reason = source_end_reason(pipeline)) return reason;
     const auto now = std::chrono::steady_clock::now();
+    if (stall_watch) stall_watch->poll(now);
     if (now - last_report <= stats_period) continue;
     emit_stats(pipeline, overload);
     last_report = now;
@@ -274,14 +298,20 @@ PacketCallback make_video_packet_callback(CapturePipeline& pipeline, const CliOp
   TsMuxer* muxer = pipeline.muxer.get();
   H264Encoder* encoder = pipeline.encoder.get();
   SnapshotSchedule* schedule = &pipeline.snapshot_schedule;
+  std::atomic<std::uint64_t>* blocked = &pipeline.frames_dropped_output_blocked;
+  const int fps = options.fps;
   const std::string snapshot_path = options.snapshot_path.value_or("");
-  return [fifo, muxer, encoder, schedule, snapshot_path](const unsigned char* data, std::size_t size, std::int64_t pts,
-                                                         std::int64_t dts, bool keyframe) {
+  return [fifo, muxer, encoder, schedule, blocked, fps, snapshot_path](
+             const unsigned char* data, std::size_t size, std::int64_t pts, std::int64_t dts, bool keyframe) {
+    const auto write_started = std::chrono::steady_clock::now();
     if (muxer != nullptr) {
       (void)muxer->write_video(data, size, pts, dts, keyframe);
     } else if (fifo != nullptr) {
       (void)fifo->write(data, size);
     }
+    // The pacer delivers nothing while this thread waits: each frame
+    // period of the wait is a frame never encoded.
+    blocked->fetch_add(frame_periods_waited(std::chrono::steady_clock::now() - write_started, fps));
     if (!snapshot_path.empty() && schedule->due_on_packet()) (void)encoder->write_snapshot(snapshot_path);
     if (keyframe) {
       log_event(LogLevel::info, "encoder.keyframe",
@@ -443,7 +473,7 @@ ExitStatus run_capture(const CliOptions& options, const CaptureRunSettings& sett
 
   const std::string backend_word(backend_name(backend));
   log_event(LogLevel::info, "capture.streaming", {{"node_id", source->node_id}, {"backend", backend_word}});
-  const char* source_ended = run_main_loop(pipeline, settings.stats_period);
+  const char* source_ended = run_main_loop(pipeline, options, settings.stats_period);
 
   if (source_ended != nullptr) {
     request_stop();

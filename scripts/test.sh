@@ -30,15 +30,17 @@ ctest --test-dir build --output-on-failure -L peer -j 2
 ctest --test-dir build --output-on-failure -L valgrind
 
 # The Debian package: build it, unpack it into a throwaway root, run the
-# binary and the man page from there, and check that its Depends name the
-# package of every library the binary links.
+# binary and the man page from there, pass it through lintian, and check
+# that its Depends name the package of every library the binary links.
 (cd build && cpack -G DEB)
 deb=$(ls build/quorvan-wayland-capture_*.deb)
 root=$(mktemp -d)
 trap 'rm -rf "$root"' EXIT
 dpkg-deb -x "$deb" "$root"
 "$root/usr/bin/quorvan_wayland_capture" --version
-man -l "$root/usr/share/man/man1/quorvan_wayland_capture.1" >/dev/null
+man -l "$root/usr/share/man/man1/quorvan_wayland_capture.1.gz" >/dev/null
+# Debian's own checks: any error fails the run (warnings are shown).
+lintian --fail-on error --tag-display-limit 0 "$deb"
 depends=$(dpkg-deb -f "$deb" Depends)
 for lib in $(readelf -d "$root/usr/bin/quorvan_wayland_capture" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'); do
   path=$(ldconfig -p | awk -v lib="$lib" '$1 == lib && /x86-64/ { print $NF; exit }')
