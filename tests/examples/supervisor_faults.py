@@ -67,7 +67,11 @@ class Supervisor:
             return any(text in line for line in self.lines)
 
     def finish(self, timeout):
-        out, _ = self.process.communicate(timeout=timeout)
+        # Not communicate(): it would read standard error too, racing _read
+        # for the lines the checks look at. Standard output holds only the
+        # one-line summary, so waiting first cannot fill its pipe.
+        self.process.wait(timeout=timeout)
+        out = self.process.stdout.read()
         self.thread.join(timeout=5)
         return json.loads(out.strip().splitlines()[-1])
 
