@@ -32,6 +32,11 @@ std::string pixel_format_name(int pix_fmt) {
   return name != nullptr ? name : "unknown";
 }
 
+// Measured with bench/rate-control.sh (see there): at 1200 kbit/s the moving
+// and the scrolling client stay at the cap, as with the bit-rate target alone,
+// while a still screen costs only its keyframes.
+constexpr double kQualityTargetCrf = 23;
+
 // The pacer's period is whole nanoseconds, and the GOP size an int.
 bool frame_rate_usable(const EncoderConfig& config) {
   const std::int64_t gop_size = static_cast<std::int64_t>(config.gop_seconds) * config.fps;
@@ -127,6 +132,7 @@ bool H264Encoder::open_codec() {
   context->rc_buffer_size = static_cast<int>(bit_rate);
   if (config_.refs > 0) context->refs = config_.refs;
   context->thread_count = config_.threads > 0 ? config_.threads : default_thread_count(config_.width, config_.height);
+  tag_converted_colour(*context);
 
   if (config_.encoder_name == "libx264") {
     char x264_params[256];
@@ -137,6 +143,10 @@ bool H264Encoder::open_codec() {
     av_opt_set(context->priv_data, "profile", "baseline", 0);
     av_opt_set(context->priv_data, "level", "3.1", 0);
     av_opt_set(context->priv_data, "x264-params", x264_params, 0);
+    // A quality target under the bit-rate cap: the rate and buffer above still
+    // bound a busy screen, while a still one costs only what the quality
+    // needs, and a repeated picture comes out as skipped macroblocks.
+    av_opt_set_double(context->priv_data, "crf", kQualityTargetCrf, 0);
   }
 
   const int result = avcodec_open2(context.get(), codec_, nullptr);

@@ -172,12 +172,20 @@ TEST_F(EncoderTest, BaselineStreamWithHeadersBeforeEveryKeyframe) {
     EXPECT_EQ(frames[i]["width"], kTargetWidth);
     EXPECT_EQ(frames[i]["height"], kTargetHeight);
   }
-  const auto streams = test::ffprobe(save_stream(), "-show_streams", "stream=profile,level")["streams"];
+  const auto streams =
+      test::ffprobe(save_stream(), "-show_streams",
+                    "stream=profile,level,color_range,color_space,color_primaries,color_transfer")["streams"];
   ASSERT_EQ(streams.size(), 1u);
   EXPECT_NE(streams[0]["profile"].get<std::string>().find("Baseline"), std::string::npos) << streams[0];
   EXPECT_EQ(streams[0]["level"], 31);
+  // The sequence header says what the conversion made: BT.601 limited range.
+  EXPECT_EQ(streams[0].value("color_range", ""), "tv");
+  EXPECT_EQ(streams[0].value("color_space", ""), "smpte170m");
+  EXPECT_EQ(streams[0].value("color_primaries", ""), "bt709");
+  EXPECT_EQ(streams[0].value("color_transfer", ""), "iec61966-2-1");
 
-  // Low delay and a one-second rate-control buffer at the configured bit rate.
+  // Low delay; a quality target capped by a one-second rate-control buffer
+  // at the configured bit rate, and no filler.
   ASSERT_FALSE(packets.empty());
   const auto options = x264_options(packets[0].bytes);
   for (const auto& [name, value] : std::map<std::string, std::string>{{"keyint", "20"},
@@ -185,9 +193,11 @@ TEST_F(EncoderTest, BaselineStreamWithHeadersBeforeEveryKeyframe) {
                                                                       {"scenecut", "0"},
                                                                       {"bframes", "0"},
                                                                       {"ref", "1"},
-                                                                      {"bitrate", "1200"},
+                                                                      {"rc", "crf"},
+                                                                      {"crf", "23.0"},
                                                                       {"vbv_maxrate", "1200"},
-                                                                      {"vbv_bufsize", "1200"}}) {
+                                                                      {"vbv_bufsize", "1200"},
+                                                                      {"filler", "0"}}) {
     EXPECT_EQ(options.count(name) ? options.at(name) : "(missing)", value) << name;
   }
 
@@ -596,6 +606,65 @@ TEST_F(EncoderTest, RepeatsEncodeTheConvertedPictureAgainWithoutConverting) {
   EXPECT_FALSE(encoder.encode_repeat());
   EXPECT_EQ(encoder.stats().frames_encoded, 6u);
   EXPECT_EQ(encoder.stats().frames_dropped_encode, 2u);
+}
+
+// A still screen: the pacer repeats one picture. Repeats are skipped
+// frames of a few bytes, keyframes excepted.
+TEST_F(EncoderTest, RepeatsOfAStillPictureCostAlmostNothing) {
+  ASSERT_TRUE(feed_bgrx(1));
+  for (int i = 0; i < 39; ++i) ASSERT_TRUE(encoder.encode_repeat());
+  ASSERT_EQ(packets.size(), 40u);
+  for (std::size_t i = 2; i < packets.size(); ++i) {
+    if (!packets[i].keyframe) {
+      EXPECT_LE(packets[i].bytes.size(), 64u) << "repeat " << i;
+    }
+  }
+  const auto frames = probe_frames();
+  ASSERT_EQ(frames.size(), 40u);
+  std::string errors;
+  const auto decoded = test::decode_rgb_frames(save_stream(), kTargetWidth, kTargetHeight, &errors);
+  EXPECT_EQ(errors, "");
+  ASSERT_EQ(decoded.size(), 40u);
+  expect_colours(decoded.back(), test::kPrimaries);
+}
+
+// A screen of noise wants far more than the cap: past the first second (in
+// which the rate-control buffer, 90 % full at the start, may drain) every
+// second of the stream stays within the bit rate, give or take what a
+// keyframe may borrow from the buffer.
+TEST(EncoderRateControl, BusyPicturesStayUnderTheCap) {
+  test::CapturedEvents events;
+  H264Encoder encoder;
+  EncoderConfig config;
+  config.width = 640;
+  config.height = 360;
+  config.bitrate_kbps = 1000;
+  ASSERT_TRUE(encoder.init(config));
+  std::vector<std::size_t> sizes;
+  encoder.set_packet_callback(
+      [&](const unsigned char*, std::size_t size, std::int64_t, std::int64_t, bool) { sizes.push_back(size); });
+  std::string frame(std::size_t{640} * 360 * 4, '\0');
+  std::uint32_t seed = 12345;
+  ASSERT_TRUE(encoder.configure_input(test::kBgrx, 640, 360));
+  for (int i = 0; i < 60; ++i) {
+    for (char& byte : frame) {
+      seed = seed * 1664525u + 1013904223u;
+      byte = static_cast<char>(seed >> 24);
+    }
+    ASSERT_TRUE(encoder.encode(frame.data(), frame.size(), 640 * 4));
+  }
+  encoder.flush();
+  ASSERT_EQ(sizes.size(), 60u);
+  const std::size_t cap_bytes = 1000 * 1000 / 8;
+  std::size_t total = 0;
+  for (std::size_t end = 10; end <= sizes.size(); ++end) {
+    std::size_t second = 0;
+    for (std::size_t i = end - 10; i < end; ++i) second += sizes[i];
+    const std::size_t allowed = end < 20 ? cap_bytes * 19 / 10 : cap_bytes * 11 / 10;
+    EXPECT_LE(second, allowed) << "the second ending at frame " << end;
+  }
+  for (std::size_t size : sizes) total += size;
+  EXPECT_GE(total, cap_bytes * 6 * 8 / 10) << "noise should use the whole rate";
 }
 
 // --- JPEG snapshots ---
