@@ -53,7 +53,7 @@ void tag_converted_colour(AVCodecContext& context) noexcept {
   context.color_range = AVCOL_RANGE_MPEG;
   context.colorspace = AVCOL_SPC_SMPTE170M;
   context.color_primaries = AVCOL_PRI_BT709;
-  context.color_trc = AVCOL_TRC_IEC61966_2_1;
+  context.color_trc = AVCOL_TRC_BT709;
 }
 
 void FrameConverter::SwsFree::operator()(SwsContext* context) const noexcept { sws_freeContext(context); }

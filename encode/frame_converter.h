@@ -25,9 +25,11 @@ struct SwsContext;
 namespace zel {
 
 // Labels an encoder with what the conversion produces from a desktop's sRGB
-// pixels: the BT.601 matrix at limited range, over BT.709 (sRGB) primaries
-// and the sRGB transfer. Players that guess from the size take BT.709's
-// matrix from 720 lines up and show pure green as 0,215,0 without it.
+// pixels: the BT.601 matrix at limited range, over BT.709 (sRGB) primaries.
+// Players that guess from the size take BT.709's matrix from 720 lines up
+// and show pure green as 0,215,0 without it. The transfer is labelled
+// BT.709, not sRGB: mpv converts an sRGB-labelled picture to its BT.1886
+// output and lifts 50 % grey to 135 (ΔE 3.7), while BT.709 passes through.
 void tag_converted_colour(AVCodecContext& context) noexcept;
 
 class FrameConverter {

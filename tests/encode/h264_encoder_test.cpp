@@ -182,7 +182,7 @@ TEST_F(EncoderTest, BaselineStreamWithHeadersBeforeEveryKeyframe) {
   EXPECT_EQ(streams[0].value("color_range", ""), "tv");
   EXPECT_EQ(streams[0].value("color_space", ""), "smpte170m");
   EXPECT_EQ(streams[0].value("color_primaries", ""), "bt709");
-  EXPECT_EQ(streams[0].value("color_transfer", ""), "iec61966-2-1");
+  EXPECT_EQ(streams[0].value("color_transfer", ""), "bt709");
 
   // Low delay; a quality target capped by a one-second rate-control buffer
   // at the configured bit rate, and no filler.
