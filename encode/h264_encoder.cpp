@@ -1,5 +1,6 @@
 #include "encode/h264_encoder.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -31,11 +32,6 @@ std::string pixel_format_name(int pix_fmt) {
   const char* name = av_get_pix_fmt_name(static_cast<AVPixelFormat>(pix_fmt));
   return name != nullptr ? name : "unknown";
 }
-
-// Measured with bench/rate-control.sh (see there): at 1200 kbit/s the moving
-// and the scrolling client stay at the cap, as with the bit-rate target alone,
-// while a still screen costs only its keyframes.
-constexpr double kQualityTargetCrf = 23;
 
 // The pacer's period is whole nanoseconds, and the GOP size an int.
 bool frame_rate_usable(const EncoderConfig& config) {
@@ -136,17 +132,19 @@ bool H264Encoder::open_codec() {
 
   if (config_.encoder_name == "libx264") {
     char x264_params[256];
-    std::snprintf(x264_params, sizeof x264_params, "keyint=%d:min-keyint=%d:scenecut=0:repeat-headers=1:annexb=1:aud=1",
-                  gop_size, config_.fps);
+    // qpmin: a simple screen stops at that quality instead of spending the
+    // whole bit rate on refinements nobody sees. aq-mode with a strength too
+    // small to move any quantiser lets libavcodec hand x264 the region
+    // offsets that mark a repeat (see mark_repeat); it refuses them without.
+    std::snprintf(
+        x264_params, sizeof x264_params,
+        "keyint=%d:min-keyint=%d:scenecut=0:repeat-headers=1:annexb=1:aud=1:qpmin=%d:aq-mode=1:aq-strength=0.01",
+        gop_size, config_.fps, std::max(0, config_.min_quantiser));
     av_opt_set(context->priv_data, "preset", config_.preset.c_str(), 0);
     av_opt_set(context->priv_data, "tune", config_.tune.c_str(), 0);
     av_opt_set(context->priv_data, "profile", "baseline", 0);
     av_opt_set(context->priv_data, "level", "3.1", 0);
     av_opt_set(context->priv_data, "x264-params", x264_params, 0);
-    // A quality target under the bit-rate cap: the rate and buffer above still
-    // bound a busy screen, while a still one costs only what the quality
-    // needs, and a repeated picture comes out as skipped macroblocks.
-    av_opt_set_double(context->priv_data, "crf", kQualityTargetCrf, 0);
   }
 
   const int result = avcodec_open2(context.get(), codec_, nullptr);
@@ -156,6 +154,8 @@ bool H264Encoder::open_codec() {
     return false;
   }
   context_ = std::move(context);
+  // A fresh codec starts with a keyframe at the configured quality.
+  frames_since_keyframe_ = 0;
   return true;
 }
 
@@ -243,7 +243,7 @@ bool H264Encoder::encode(const void* data, std::size_t size, std::size_t stride)
     return false;
   }
   frames_converted_.fetch_add(1);
-  return send_picture();
+  return send_picture(false);
 }
 
 bool H264Encoder::encode_repeat() {
@@ -257,7 +257,7 @@ bool H264Encoder::encode_repeat() {
     return false;
   }
   if (!make_frame_writable()) return false;
-  return send_picture();
+  return send_picture(true);
 }
 
 // Encoder mutex held. Should the codec still hold a reference to the reused
@@ -272,8 +272,33 @@ bool H264Encoder::make_frame_writable() {
   return true;
 }
 
+// A repeat that is not due to be a keyframe goes to the codec with the
+// largest quantiser offset over the whole picture: it equals the reference,
+// so every macroblock is skipped (17 bytes a frame at 1280x720, little CPU)
+// instead of the rate control spending the bit rate on refining a picture
+// that does not change. Keyframes, forced or at the end of a GOP, keep the
+// normal quantiser: a still screen shows them until the next one.
+void H264Encoder::mark_repeat(bool repeat) {
+  if (repeat == marked_repeat_) return;
+  if (!repeat) {
+    av_frame_remove_side_data(frame_.get(), AV_FRAME_DATA_REGIONS_OF_INTEREST);
+    marked_repeat_ = false;
+    return;
+  }
+  AVFrameSideData* side_data =
+      av_frame_new_side_data(frame_.get(), AV_FRAME_DATA_REGIONS_OF_INTEREST, sizeof(AVRegionOfInterest));
+  if (side_data == nullptr) return;  // the repeat then costs what the rate control gives it
+  auto* region = reinterpret_cast<AVRegionOfInterest*>(side_data->data);
+  *region = AVRegionOfInterest{};
+  region->self_size = sizeof(AVRegionOfInterest);
+  region->bottom = config_.height;
+  region->right = config_.width;
+  region->qoffset = AVRational{1, 1};
+  marked_repeat_ = true;
+}
+
 // Stamps the converted picture and hands it to the codec (encoder mutex held).
-bool H264Encoder::send_picture() {
+bool H264Encoder::send_picture(bool repeat) {
   const auto now = std::chrono::steady_clock::now();
   std::int64_t candidate = last_pts_ + 1;
   if (media_clock_ != nullptr) {
@@ -287,12 +312,16 @@ bool H264Encoder::send_picture() {
   frame_->pts = pts;
 
   // The frame is reused, so the picture type is reset on every unforced frame.
-  if (force_keyframe_.exchange(false)) {
+  const bool forced = force_keyframe_.exchange(false);
+  if (forced) {
     frame_->pict_type = AV_PICTURE_TYPE_I;
     log_event(LogLevel::info, "encoder.force_keyframe");
   } else {
     frame_->pict_type = AV_PICTURE_TYPE_NONE;
   }
+  // Without scene cuts the codec places a keyframe every GOP-size frames.
+  const bool keyframe_due = forced || frames_since_keyframe_ + 1 >= context_->gop_size;
+  mark_repeat(repeat && !keyframe_due && config_.encoder_name == "libx264");
 
   const int sent = avcodec_send_frame(context_.get(), frame_.get());
   if (sent < 0) {
@@ -320,6 +349,7 @@ int H264Encoder::receive_packets() {
     packets_emitted_.fetch_add(1);
     bytes_emitted_.fetch_add(size);
     if (keyframe) keyframes_emitted_.fetch_add(1);
+    frames_since_keyframe_ = keyframe ? 0 : frames_since_keyframe_ + 1;
     if (packet_callback_) {
       try {
         packet_callback_(packet_->data, size, packet_->pts, packet_->dts, keyframe);

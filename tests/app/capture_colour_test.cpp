@@ -84,8 +84,8 @@ void expect_patches(const std::array<Rgb, 8>& seen, const std::string& what) {
 std::string decode_by_tags(const std::string& file, const nlohmann::json& video, int width, int height) {
   const std::string filter = "scale=in_color_matrix=" + video.value("color_space", "unknown") +
                              ":in_range=" + video.value("color_range", "unknown") + ",format=rgb24";
-  const auto decoded = run_process(
-      {"/usr/bin/ffmpeg", "-nostdin", "-v", "error", "-i", file, "-vf", filter, "-f", "rawvideo", "-"});
+  const auto decoded =
+      run_process({"/usr/bin/ffmpeg", "-nostdin", "-v", "error", "-i", file, "-vf", filter, "-f", "rawvideo", "-"});
   const std::size_t frame_bytes = static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 3;
   if (decoded.out.size() < frame_bytes) return {};
   return decoded.out.substr(decoded.out.size() - frame_bytes);
@@ -153,10 +153,10 @@ TEST_F(ColourCapture, H264SaysHowItIsCodedAndSnapshotIsFullRange) {
 }
 
 TEST_F(ColourCapture, MpegtsCarriesTheSameTags) {
-  const std::string file = write_temp_file(
-      dir_, "out.ts",
-      capture({"--container", "mpegts", "--width", "640", "--height", "360", "--audio-source",
-               harness_env("ZEL_HARNESS_SPEAKER") + ".monitor"}));
+  const std::string file =
+      write_temp_file(dir_, "out.ts",
+                      capture({"--container", "mpegts", "--width", "640", "--height", "360", "--audio-source",
+                               harness_env("ZEL_HARNESS_SPEAKER") + ".monitor"}));
   const auto streams = probe_streams(file);
   ASSERT_TRUE(streams.contains("streams") && !streams["streams"].empty()) << streams.dump();
   nlohmann::json video;
