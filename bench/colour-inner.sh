@@ -14,6 +14,7 @@ chromium_sample() {  # MP4 file -> eight "r,g,b" samples
   cat >"$work/page.html" <<HTML
 <!doctype html><body><video id=v muted src="$1"></video><pre id=out>pending</pre><script>
 const v = document.getElementById('v');
+let tries = 0;
 function sample() {
   const c = document.createElement('canvas'); c.width = v.videoWidth; c.height = v.videoHeight;
   const g = c.getContext('2d'); g.drawImage(v, 0, 0); const out = [];
@@ -23,6 +24,8 @@ function sample() {
     for (let p = 0; p < d.length; p += 4) { s[0] += d[p]; s[1] += d[p + 1]; s[2] += d[p + 2]; }
     out.push(s.map(t => Math.round(t / (d.length / 4))).join(','));
   }
+  // A frame not yet painted reads as black; the white patch tells.
+  if (Number(out[1].split(',')[0]) < 128 && ++tries < 20) { setTimeout(sample, 250); return; }
   document.getElementById('out').textContent = 'RESULT ' + out.join(' ');
 }
 v.addEventListener('canplay', () => { v.play(); setTimeout(sample, 1500); });
