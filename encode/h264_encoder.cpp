@@ -133,9 +133,10 @@ bool H264Encoder::open_codec() {
   if (config_.encoder_name == "libx264") {
     char x264_params[256];
     // qpmin: a simple screen stops at that quality instead of spending the
-    // whole bit rate on refinements nobody sees. aq-mode with a strength too
-    // small to move any quantiser lets libavcodec hand x264 the region
-    // offsets that mark a repeat (see mark_repeat); it refuses them without.
+    // whole bit rate on refinements nobody sees (bench/rate-control-psnr.sh).
+    // aq-mode with a strength too small to matter (luma PSNR of scrolling
+    // text unchanged) lets libavcodec hand x264 the region offsets that mark
+    // a repeat (see mark_repeat); it refuses them without.
     std::snprintf(
         x264_params, sizeof x264_params,
         "keyint=%d:min-keyint=%d:scenecut=0:repeat-headers=1:annexb=1:aud=1:qpmin=%d:aq-mode=1:aq-strength=0.01",
