@@ -128,9 +128,9 @@ double largest_pts_step(const std::string& file, const char* stream) {
   return largest;
 }
 
-// The reader pauses for three seconds: the helper says so within a second
-// or two, says when it reads again and what the pause cost, and counts the
-// same in capture.stats; the stream stays decodable, with the gap the
+// The reader pauses until the helper says it stalled and two seconds more:
+// the helper says when it reads again and what the pause cost, and counts
+// the same in capture.stats; the stream stays decodable, with the gap the
 // counts describe.
 TEST_F(ReaderCapture, APausedReaderIsReportedAndWhatItCostIsCounted) {
   for (const Form& form : kForms) {
@@ -143,10 +143,11 @@ TEST_F(ReaderCapture, APausedReaderIsReportedAndWhatItCostIsCounted) {
     expect_event("capture.streaming");
     std::this_thread::sleep_for(2s);
     reader.pause(true);
-    const auto paused = std::chrono::steady_clock::now();
-    const auto stalled = expect_event("fifo.reader_stalled", 5s);
-    const double stalled_after = std::chrono::duration<double>(std::chrono::steady_clock::now() - paused).count();
-    std::this_thread::sleep_for(paused + 3s - std::chrono::steady_clock::now());
+    // The pipe takes its 64 KiB first: at a still screen's few kilobytes a
+    // second that is several seconds before anything waits. The reader stays
+    // away until the helper has called it stalled, and two seconds more.
+    const auto stalled = expect_event("fifo.reader_stalled", 20s);
+    std::this_thread::sleep_for(2s);
     reader.pause(false);
     const auto resumed = expect_event("fifo.reader_resumed", 5s);
     const auto stats = expect_event("capture.stats", 10s, count_events(child_->events(), "capture.stats"));
@@ -156,13 +157,12 @@ TEST_F(ReaderCapture, APausedReaderIsReportedAndWhatItCostIsCounted) {
     EXPECT_EQ(stalled.value("level", ""), "warn");
     EXPECT_EQ(stalled.value("path", ""), fifo_);
     EXPECT_GE(stalled.value("waited_ms", 0u), 1000u);
-    // How soon the pipe fills depends on what is drawn; reported a second after.
-    EXPECT_LT(stalled_after, 3.0);
     EXPECT_EQ(resumed.value("level", ""), "info");
     EXPECT_EQ(resumed.value("path", ""), fifo_);
     const auto stalled_ms = resumed.value("stalled_ms", 0u);
-    EXPECT_GE(stalled_ms, 1000u);
-    EXPECT_LT(stalled_ms, 3500u);
+    // A second before the report, two after it, and the poll's slack.
+    EXPECT_GE(stalled_ms, 2500u);
+    EXPECT_LT(stalled_ms, 4500u);
     // Ten frames a second are due; a frame or two of slack for the
     // interleaver and the writes around the pause.
     const auto frames = resumed.value("frames_dropped_output_blocked", 0u);

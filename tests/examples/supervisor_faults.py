@@ -8,7 +8,7 @@ desktop does to a real one, then checks what the supervisor concluded.
       restart fails at CreateSession while the backend is dead, and it gives
       up saying so;
   supervisor_faults.py --case paused-reader --helper PATH --supervisor PATH
-      stops the supervisor (and so its reader) for 3 s: it warns of the
+      stops the supervisor (and so its reader) for 10 s: it warns of the
       stalled reader, hears that it resumed, and its run ends in order;
   supervisor_faults.py --case still-screen --helper PATH --supervisor PATH
       a screen that does not change: the supervisor calls it a still screen,
@@ -113,11 +113,14 @@ def main():
         check(not supervisor.said("the screen cast ended"), "took a still screen for an ended one")
         check(summary["ok"] and len(summary["runs"]) == 1, f"the run did not end in order: {summary}")
     else:
-        supervisor = Supervisor(base + ["--seconds", "8", "--container", "mpegts"])
+        supervisor = Supervisor(base + ["--seconds", "16", "--container", "mpegts"])
         check(supervisor.wait_for_line("event capture.streaming", 60), "never streaming")
         time.sleep(2)
         supervisor.process.send_signal(signal.SIGSTOP)
-        time.sleep(3)
+        # Long enough for a quiet screen's stream (a few KB/s) to fill the
+        # pipe's 64 KiB and then stall for more than the second the helper
+        # waits before it warns.
+        time.sleep(10)
         supervisor.process.send_signal(signal.SIGCONT)
         summary = supervisor.finish(120)
         check(supervisor.said("WARNING: the reader has not read"), "no stalled-reader warning")
