@@ -5,6 +5,7 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <span>
 #include <utility>
 
 #include "app/audio_overload.h"
@@ -16,6 +17,7 @@
 #include "encode/media_clock.h"
 #include "encode/snapshot_schedule.h"
 #include "log/event_log.h"
+#include "output/access_unit_framing.h"
 #include "output/fifo_writer.h"
 #include "output/ts_muxer.h"
 #include "session/compositor.h"
@@ -150,6 +152,15 @@ std::optional<StreamSource> portal_handshake(PortalClient& portal, const CliOpti
   return source;
 }
 
+// Raw form: each access unit's delimiter goes out at the end of the one
+// before (see AccessUnitFraming). Touched only by the video packet callback,
+// under the encoder's mutex, and by the shutdown before the last packet.
+struct RawFraming {
+  AccessUnitFraming framing;
+  bool delimiter_sent = false;  // the FIFO's reader got the one the last write ended with
+  bool closing = false;         // the next packet ends the stream
+};
+
 // The objects of one run, destroyed in the order the pipeline needs:
 // consumer first (no more frames), then the session, then the outputs and
 // the audio chain, the video encoder last.
@@ -164,6 +175,7 @@ struct CapturePipeline {
   std::unique_ptr<MutterClient> mutter;
   std::unique_ptr<PipewireConsumer> consumer;
   SnapshotSchedule snapshot_schedule{1};
+  RawFraming raw_framing;
 
   ~CapturePipeline() {
     // A start-up failure after the audio capture connected leaves its loop
@@ -257,12 +269,16 @@ PacketCallback make_video_packet_callback(CapturePipeline& pipeline, const CliOp
   H264Encoder* encoder = pipeline.encoder.get();
   SnapshotSchedule* schedule = &pipeline.snapshot_schedule;
   const std::string snapshot_path = options.snapshot_path.value_or("");
-  return [fifo, muxer, encoder, schedule, snapshot_path](const unsigned char* data, std::size_t size, std::int64_t pts,
-                                                         std::int64_t dts, bool keyframe) {
+  RawFraming* raw = &pipeline.raw_framing;
+  return [fifo, muxer, encoder, schedule, snapshot_path, raw](const unsigned char* data, std::size_t size,
+                                                              std::int64_t pts, std::int64_t dts, bool keyframe) {
     if (muxer != nullptr) {
       (void)muxer->write_video(data, size, pts, dts, keyframe);
     } else if (fifo != nullptr) {
-      (void)fifo->write(data, size);
+      // A failed write is one the reader did not get whole (it left, or a
+      // new one came during it): the next reader has no delimiter yet.
+      const std::span<const std::uint8_t> bytes = raw->framing.frame(data, size, !raw->delimiter_sent, raw->closing);
+      raw->delimiter_sent = fifo->write(bytes.data(), bytes.size()) && !raw->closing;
     }
     if (!snapshot_path.empty() && schedule->due_on_packet()) (void)encoder->write_snapshot(snapshot_path);
     if (keyframe) {
@@ -429,6 +445,12 @@ ExitStatus run_capture(const CliOptions& options, const CaptureRunSettings& sett
 
   log_event(LogLevel::info, "capture.stopping", {{"reason", "signal"}, {"signo", static_cast<int>(stop_signal)}});
   pipeline.consumer->stop();
+  if (pipeline.raw_framing.delimiter_sent) {
+    // The raw stream ends with the delimiter of an access unit that never
+    // came: one more copy of the last picture completes it.
+    pipeline.raw_framing.closing = true;
+    (void)pipeline.encoder->encode_repeat();
+  }
   pipeline.encoder->flush();
   if (pipeline.audio) pipeline.audio->stop();
   if (pipeline.aac) pipeline.aac->flush();
