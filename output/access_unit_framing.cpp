@@ -18,8 +18,8 @@ std::size_t AccessUnitFraming::leading_delimiter_size(const std::uint8_t* data, 
   return start_code + 2;
 }
 
-std::span<const std::uint8_t> AccessUnitFraming::frame(const std::uint8_t* data, std::size_t size,
-                                                       bool reader_is_new, bool ends_stream) {
+std::span<const std::uint8_t> AccessUnitFraming::frame(const std::uint8_t* data, std::size_t size, bool reader_is_new,
+                                                       bool ends_stream) {
   if (data == nullptr || size == 0) return {};
   const std::size_t skip = reader_is_new ? 0 : leading_delimiter_size(data, size);
   if (ends_stream) return {data + skip, size - skip};

@@ -44,7 +44,8 @@ TEST(AccessUnitFraming, MovesTheDelimiterToTheEndOfThePacketBefore) {
       {"three-byte start code", join({kAud3, kSlice}), false, false, join({kSlice, kTrailer})},
       {"no delimiter to drop", kSlice, false, false, join({kSlice, kTrailer})},
       {"the last packet ends on its picture", join({kAud4, kSlice}), false, true, kSlice},
-      {"a cut-off delimiter stays", Bytes{0, 0, 0, 1, 0x09}, false, false, Bytes{0, 0, 0, 1, 0x09, 0, 0, 0, 1, 9, 0xf0}},
+      {"a cut-off delimiter stays", Bytes{0, 0, 0, 1, 0x09}, false, false,
+       Bytes{0, 0, 0, 1, 0x09, 0, 0, 0, 1, 9, 0xf0}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -56,8 +57,8 @@ TEST(AccessUnitFraming, MovesTheDelimiterToTheEndOfThePacketBefore) {
 
 // Access unit delimiters in a file, as ffmpeg's header trace counts them.
 std::size_t delimiters_in(const std::string& file) {
-  const auto result = test::run_process({"/usr/bin/ffmpeg", "-nostdin", "-v", "trace", "-f", "h264", "-i", file,
-                                         "-c", "copy", "-bsf:v", "trace_headers", "-f", "null", "-"});
+  const auto result = test::run_process({"/usr/bin/ffmpeg", "-nostdin", "-v", "trace", "-f", "h264", "-i", file, "-c",
+                                         "copy", "-bsf:v", "trace_headers", "-f", "null", "-"});
   std::size_t count = 0;
   for (std::size_t at = 0; (at = result.err.find("Access Unit Delimiter", at)) != std::string::npos; ++at) ++count;
   return count;
