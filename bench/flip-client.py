@@ -1,11 +1,13 @@
 #!/usr/bin/python3
 """Fullscreen GTK3 window that is all black or all white and repaints itself
 at 30 Hz, like the harness's motion client, so that the screen cast carries
-a steady stream of frames. Each line on stdin ("b" or "w") repaints it at
-once in that colour; after the frame clock's paint of the new colour it
-prints "painted COLOUR MONOTONIC_SECONDS" on stdout, the time the frame left
-the client (the compositor has it from then on). The first paint of the
-window is reported the same way.
+a steady stream of frames. Each line on stdin ("b" or "w") switches it to
+that colour: with --on-tick at its next 30 Hz repaint, as an animation or a
+video changes on its own frames, otherwise at once with a paint of its own.
+After the frame clock's paint of the new colour it prints "painted COLOUR
+MONOTONIC_SECONDS" on stdout, the time the frame left the client (the
+compositor has it from then on). The first paint of the window is reported
+the same way.
 
 Run with GDK_BACKEND=wayland in the compositor of WAYLAND_DISPLAY.
 """
@@ -20,9 +22,11 @@ from gi.repository import GLib, Gtk  # noqa: E402
 
 
 class FlipWindow(Gtk.Window):
-    def __init__(self):
+    def __init__(self, on_tick):
         super().__init__(title="zel-bench-flip")
+        self.on_tick_only = on_tick
         self.colour = "b"
+        self.next_colour = None
         self.reported = False
         self.area = Gtk.DrawingArea()
         self.area.connect("draw", self.on_draw)
@@ -34,6 +38,10 @@ class FlipWindow(Gtk.Window):
         GLib.timeout_add(1000 // 30, self.on_tick)
 
     def on_tick(self):
+        if self.next_colour is not None:
+            self.colour = self.next_colour
+            self.next_colour = None
+            self.reported = False
         self.area.queue_draw()
         return True
 
@@ -53,13 +61,16 @@ class FlipWindow(Gtk.Window):
         print("painted %s %.6f" % (self.colour, time.monotonic()), flush=True)
 
     def flip(self, colour):
+        if self.on_tick_only:
+            self.next_colour = colour
+            return
         self.colour = colour
         self.reported = False
         self.area.queue_draw()
 
 
 def main():
-    window = FlipWindow()
+    window = FlipWindow("--on-tick" in sys.argv[1:])
     window.show_all()
 
     def on_input(_fd, _condition):

@@ -14,6 +14,7 @@ machine's speed hits both alike. Figures only; nothing is asserted.
 
   glass_to_decoded.py --bin HELPER [--fps 30[,10,60]] [--containers raw,mpegts]
                       [--flips 12] [--rounds 2] [--no-gstreamer] [--baseline OLD_HELPER]
+                      [--flip tick|immediate]
 """
 import argparse
 import os
@@ -42,9 +43,10 @@ def percentile(values, fraction):
 
 
 class FlipClient:
-    def __init__(self):
+    def __init__(self, on_tick):
         env = dict(os.environ, GDK_BACKEND="wayland")
-        self.process = subprocess.Popen(["/usr/bin/python3", os.path.join(HERE, "flip-client.py")],
+        command = ["/usr/bin/python3", os.path.join(HERE, "flip-client.py")] + (["--on-tick"] if on_tick else [])
+        self.process = subprocess.Popen(command,
                                         stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=env, text=True,
                                         bufsize=1)
         self.colour = "b"
@@ -206,6 +208,8 @@ def main():
     parser.add_argument("--rounds", type=int, default=2)
     parser.add_argument("--no-gstreamer", action="store_true")
     parser.add_argument("--baseline", help="an earlier build of the helper, measured in the same turns")
+    parser.add_argument("--flip", choices=["tick", "immediate"], default="tick",
+                        help="the client changes colour at its next 30 Hz repaint, or at once with a paint of its own")
     args = parser.parse_args()
     kinds = ["helper"]
     binaries = {"helper": args.bin}
@@ -216,13 +220,13 @@ def main():
         kinds.append("gstreamer")
 
     with tempfile.TemporaryDirectory() as work:
-        client = FlipClient()
+        client = FlipClient(args.flip == "tick")
         try:
             for fps in [int(f) for f in args.fps.split(",")]:
                 for container in args.containers.split(","):
-                    print("== %s stack, %s at %d fps out, %dx%d, %d flips x %d rounds"
+                    print("== %s stack, %s at %d fps out, %dx%d, %d flips x %d rounds, flip %s"
                           % (os.environ.get("ZEL_HARNESS_STACK", "?"), container, fps, WIDTH, HEIGHT, args.flips,
-                             args.rounds), flush=True)
+                             args.rounds, args.flip), flush=True)
                     results = {kind: ([], 0) for kind in kinds}
                     for round_number in range(args.rounds):
                         for kind in kinds:
