@@ -14,7 +14,7 @@ machine's speed hits both alike. Figures only; nothing is asserted.
 
   glass_to_decoded.py --bin HELPER [--fps 30[,10,60]] [--containers raw,mpegts]
                       [--flips 12] [--rounds 2] [--no-gstreamer] [--baseline OLD_HELPER]
-                      [--flip tick|immediate]
+                      [--flip tick|immediate] [--direct]
 """
 import argparse
 import os
@@ -127,7 +127,12 @@ class Producer:
             command = [helper, "--fifo", fifo, "--fps", str(fps), "--width", str(WIDTH), "--height", str(HEIGHT)]
             if container == "mpegts":
                 command += ["--container", "mpegts"]
-            self.process = subprocess.Popen(command, stderr=self.log)
+            env = dict(os.environ)
+            if kind == "helper-direct":
+                # No pacer: each frame is encoded on the PipeWire thread as it
+                # is dequeued, which shows what the pacer's hold costs.
+                env["QUORVAN_KEEPALIVE_DISABLE"] = "1"
+            self.process = subprocess.Popen(command, stderr=self.log, env=env)
             return
         self.node_holder = subprocess.Popen(["/usr/bin/python3", os.path.join(HERE, "mutter-node.py")],
                                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
@@ -208,6 +213,8 @@ def main():
     parser.add_argument("--rounds", type=int, default=2)
     parser.add_argument("--no-gstreamer", action="store_true")
     parser.add_argument("--baseline", help="an earlier build of the helper, measured in the same turns")
+    parser.add_argument("--direct", action="store_true",
+                        help="also the helper in direct delivery (no pacer), for the pacer's share")
     parser.add_argument("--flip", choices=["tick", "immediate"], default="tick",
                         help="the client changes colour at its next 30 Hz repaint, or at once with a paint of its own")
     args = parser.parse_args()
@@ -216,6 +223,9 @@ def main():
     if args.baseline:
         kinds.append("helper-before")
         binaries["helper-before"] = args.baseline
+    if args.direct:
+        kinds.append("helper-direct")
+        binaries["helper-direct"] = args.bin
     if not args.no_gstreamer and os.environ.get("ZEL_HARNESS_STACK") == "mutter":
         kinds.append("gstreamer")
 
@@ -237,7 +247,7 @@ def main():
                             results[kind] = (total + latencies, total_missed + missed)
                     for kind in kinds:
                         print("  all     %-13s %s" % (kind, summary(*results[kind])))
-                    for other in ("helper-before", "gstreamer"):
+                    for other in ("helper-before", "helper-direct", "gstreamer"):
                         if other in results and results[other][0] and results["helper"][0]:
                             print("  helper median / %s median: %.2f" % (other, statistics.median(
                                 results["helper"][0]) / statistics.median(results[other][0])))
