@@ -200,7 +200,8 @@ bool TsMuxer::open_context() {
   // The header may replace the streams' time bases (90 kHz for MPEG-TS);
   // packets are rescaled into whatever is in force afterwards.
   // Video PES packets carry their length, so that a demuxer hands each one
-  // on once its last byte is in, not when the next one begins.
+  // on once its last byte is in, not when the next one begins (a frame too
+  // large for the 16-bit field still goes without).
   AVDictionary* options = nullptr;
   av_dict_set(&options, "omit_video_pes_length", "0", 0);
   const int header_result = avformat_write_header(format_context_.get(), &options);
