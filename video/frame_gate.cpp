@@ -84,7 +84,7 @@ SteadyTime PacerSchedule::due(const std::optional<ArrivedFrame>& fresh) const no
   if (!fresh) return next_ + repeat_grace_;
   if (!delivered_any_) return fresh->arrived;
   const SteadyTime held_until = std::max(fresh->arrived, next_);
-  if (held_until - fresh->arrived > period_ / 4 && at_about_the_rate(*fresh)) {
+  if (held_until - fresh->arrived > period_ / 2 && at_about_the_rate(*fresh)) {
     // Its successor is due before then; should it not come, this one goes.
     return std::max(next_, fresh->arrived + period_ + period_ / 4);
   }

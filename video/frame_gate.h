@@ -80,8 +80,9 @@ struct ArrivedFrame {
 // a period behind the moment a repeat slips in just before one of its
 // frames: every later frame then waits out the throttle. So after a frame of
 // such a source the first repeat waits a quarter period longer for the next
-// one, and a frame of it that would be held back more than a quarter period
-// is passed over for the next, which is then delivered as it arrives.
+// one, and a frame of it that would be held back more than half a period is
+// passed over for the next, which is then delivered as it arrives. Getting
+// in step costs the output that one delivery.
 class PacerSchedule {
  public:
   PacerSchedule(std::chrono::nanoseconds period, SteadyTime start) noexcept : period_(period), next_(start + period) {}
