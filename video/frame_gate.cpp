@@ -77,7 +77,9 @@ SteadyTime advance_deadline(SteadyTime deadline, SteadyTime now, std::chrono::na
 }
 
 bool PacerSchedule::at_about_the_rate(const ArrivedFrame& frame) const noexcept {
-  return frame.since_previous >= period_ - period_ / 4 && frame.since_previous <= period_ + period_ / 4;
+  // Not a slower source: for one that sends less often than the target rate
+  // the repeats must fill in, or the output would drop to the source's rate.
+  return frame.since_previous >= period_ - period_ / 4 && frame.since_previous <= period_ + period_ / 32;
 }
 
 SteadyTime PacerSchedule::due(const std::optional<ArrivedFrame>& fresh) const noexcept {

@@ -76,7 +76,8 @@ struct ArrivedFrame {
 // comes, the last frame is repeated one period after the last delivery, so
 // the output keeps the target rate either way.
 //
-// A source that sends at about the target rate would otherwise stay locked
+// A source that sends at about the target rate (frames from 3 % further
+// apart than a period to 25 % closer) would otherwise stay locked
 // a period behind the moment a repeat slips in just before one of its
 // frames: every later frame then waits out the throttle. So after a frame of
 // such a source the first repeat waits a quarter period longer for the next

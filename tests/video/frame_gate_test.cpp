@@ -321,6 +321,9 @@ TEST(PacerSchedule, NewFramesGoOutWhenTheyArriveAndTheRateHolds) {
        milliseconds(16)},
       // Faster: one new frame per period, never two closer than a period.
       {"source at 2.5 times the rate", every(start + milliseconds(37), milliseconds(40), 250), -1, period},
+      // A fifth slower: repeats fill in, and each new frame waits at most
+      // for the throttle.
+      {"source at 80 % of the rate", every(start + milliseconds(37), milliseconds(125), 80), 80, period},
       // Slower: every frame is handed on, repeats fill the rest.
       {"source at a quarter of the rate", every(start + milliseconds(37), milliseconds(400), 25), 25, period},
       {"one frame, then a still screen", {start + milliseconds(37)}, 1, nanoseconds(0)},

@@ -510,12 +510,13 @@ TEST(Paced, StillSourceIsRepeatedAtTheTargetRate) {
 TEST(Paced, OutputRateHoldsWhateverTheSourceRate) {
   const struct {
     const char* rate;
-    bool every_frame;  // each source frame reaches the callback
-    bool no_repeats;   // no delivery repeats the one before
+    bool every_frame;         // each source frame reaches the callback
+    double min_repeat_share;  // of the deliveries; 0: none repeats the one before
   } cases[] = {
-      {"4", true, false},
-      {"10", true, true},
-      {"25", false, true},
+      {"4", true, 0.5},
+      {"8", true, 0.1},
+      {"10", true, 0},
+      {"25", false, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string("source at ") + c.rate + " fps, target 10");
@@ -541,10 +542,11 @@ TEST(Paced, OutputRateHoldsWhateverTheSourceRate) {
     if (c.every_frame) {
       EXPECT_LE(skipped, 2u);
     }
-    if (c.no_repeats) {
+    if (c.min_repeat_share == 0) {
       EXPECT_LE(repeats, 2u);
     } else {
-      EXPECT_GE(repeats, deliveries.size() / 2) << "repeats fill the gaps";
+      EXPECT_GE(static_cast<double>(repeats), c.min_repeat_share * static_cast<double>(deliveries.size()))
+          << "repeats fill the gaps";
     }
   }
 }
