@@ -6,6 +6,7 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <span>
 #include <utility>
 
 #include "app/audio_overload.h"
@@ -18,6 +19,7 @@
 #include "encode/media_clock.h"
 #include "encode/snapshot_schedule.h"
 #include "log/event_log.h"
+#include "output/access_unit_framing.h"
 #include "output/fifo_writer.h"
 #include "output/ts_muxer.h"
 #include "session/compositor.h"
@@ -156,6 +158,15 @@ std::optional<StreamSource> portal_handshake(PortalClient& portal, const CliOpti
   return source;
 }
 
+// Raw form: each access unit's delimiter goes out at the end of the one
+// before (see AccessUnitFraming). Touched only by the video packet callback,
+// under the encoder's mutex, and by the shutdown before the last packet.
+struct RawFraming {
+  AccessUnitFraming framing;
+  bool delimiter_sent = false;  // the FIFO's reader got the one the last write ended with
+  bool closing = false;         // the next packet ends the stream
+};
+
 // The objects of one run, destroyed in the order the pipeline needs:
 // consumer first (no more frames), then the session, then the outputs and
 // the audio chain, the video encoder last.
@@ -173,6 +184,7 @@ struct CapturePipeline {
   // Frames the pacer could not encode while a video write waited for the
   // output (a full pipe, or the wait for a new reader).
   std::atomic<std::uint64_t> frames_dropped_output_blocked{0};
+  RawFraming raw_framing;
 
   ~CapturePipeline() {
     // A start-up failure after the audio capture connected leaves its loop
@@ -301,13 +313,17 @@ PacketCallback make_video_packet_callback(CapturePipeline& pipeline, const CliOp
   std::atomic<std::uint64_t>* blocked = &pipeline.frames_dropped_output_blocked;
   const int fps = options.fps;
   const std::string snapshot_path = options.snapshot_path.value_or("");
-  return [fifo, muxer, encoder, schedule, blocked, fps, snapshot_path](
+  RawFraming* raw = &pipeline.raw_framing;
+  return [fifo, muxer, encoder, schedule, blocked, fps, snapshot_path, raw](
              const unsigned char* data, std::size_t size, std::int64_t pts, std::int64_t dts, bool keyframe) {
     const auto write_started = std::chrono::steady_clock::now();
     if (muxer != nullptr) {
       (void)muxer->write_video(data, size, pts, dts, keyframe);
     } else if (fifo != nullptr) {
-      (void)fifo->write(data, size);
+      // A failed write is one the reader did not get whole (it left, or a
+      // new one came during it): the next reader has no delimiter yet.
+      const std::span<const std::uint8_t> bytes = raw->framing.frame(data, size, !raw->delimiter_sent, raw->closing);
+      raw->delimiter_sent = fifo->write(bytes.data(), bytes.size()) && !raw->closing;
     }
     // The pacer delivers nothing while this thread waits: each frame
     // period of the wait is a frame never encoded.
@@ -483,6 +499,12 @@ ExitStatus run_capture(const CliOptions& options, const CaptureRunSettings& sett
     log_event(LogLevel::info, "capture.stopping", {{"reason", "signal"}, {"signo", static_cast<int>(stop_signal)}});
   }
   pipeline.consumer->stop();
+  if (pipeline.raw_framing.delimiter_sent) {
+    // The raw stream ends with the delimiter of an access unit that never
+    // came: one more copy of the last picture completes it.
+    pipeline.raw_framing.closing = true;
+    (void)pipeline.encoder->encode_repeat();
+  }
   pipeline.encoder->flush();
   if (pipeline.audio) pipeline.audio->stop();
   if (pipeline.aac) pipeline.aac->flush();

@@ -9,6 +9,7 @@ extern "C" {
 #include <libavformat/avformat.h>
 #include <libavformat/avio.h>
 #include <libavutil/channel_layout.h>
+#include <libavutil/dict.h>
 #include <libavutil/error.h>
 #include <libavutil/mem.h>
 }
@@ -198,7 +199,13 @@ bool TsMuxer::open_context() {
 
   // The header may replace the streams' time bases (90 kHz for MPEG-TS);
   // packets are rescaled into whatever is in force afterwards.
-  const int header_result = avformat_write_header(format_context_.get(), nullptr);
+  // Video PES packets carry their length, so that a demuxer hands each one
+  // on once its last byte is in, not when the next one begins (a frame too
+  // large for the 16-bit field still goes without).
+  AVDictionary* options = nullptr;
+  av_dict_set(&options, "omit_video_pes_length", "0", 0);
+  const int header_result = avformat_write_header(format_context_.get(), &options);
+  av_dict_free(&options);
   if (header_result < 0) {
     log_event(LogLevel::error, "mux.write_header_failed", {{"averror", av_error_text(header_result)}});
     return false;

@@ -19,6 +19,7 @@ PACKAGES="
   sox ffmpeg
   gstreamer1.0-tools gstreamer1.0-pipewire gstreamer1.0-plugins-base
   gstreamer1.0-plugins-good gstreamer1.0-plugins-ugly
+  gstreamer1.0-plugins-bad gstreamer1.0-libav
   procps util-linux psmisc time
   python3 man-db groff-base dpkg-dev file
   clang libclang-rt-14-dev clang-format

@@ -8,9 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
-#include <ctime>
 #include <system_error>
 #include <utility>
 
@@ -100,16 +98,6 @@ void drop_buffer_pages(const pw_buffer* buffer) noexcept {
     const std::uintptr_t end = (start + block.maxsize) & ~(page - 1);
     if (end > first) madvise(reinterpret_cast<void*>(first), end - first, MADV_DONTNEED);
   }
-}
-
-// Sleeps until `deadline`, resuming after signals with the time that is left.
-void sleep_until(SteadyTime deadline) {
-  const SteadyTime now = std::chrono::steady_clock::now();
-  if (now >= deadline) return;
-  const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - now).count();
-  timespec request{static_cast<time_t>(left / 1000000000), static_cast<long>(left % 1000000000)};
-  timespec remaining{};
-  while (nanosleep(&request, &remaining) == -1 && errno == EINTR) request = remaining;
 }
 
 }  // namespace
@@ -238,7 +226,13 @@ bool PipewireConsumer::connect_stream(std::uint32_t node_id) {
 }
 
 void PipewireConsumer::stop() {
-  stop_requested_ = true;
+  {
+    // Under the slot mutex, so that the pacer cannot miss the wake-up between
+    // its check and its wait.
+    std::lock_guard<std::mutex> slot(slot_mutex_);
+    stop_requested_ = true;
+  }
+  frame_arrived_.notify_all();
   if (pacer_.joinable()) pacer_.join();
   // Held buffers go back first: a producer that serves the next consumer
   // with the same buffers would otherwise have lost them.
@@ -421,7 +415,7 @@ bool PipewireConsumer::gate_frame(pw_buffer* buffer, const void* data, std::size
     // Out of memory for the grid: this frame is simply not compared.
   }
 
-  if (settings_.keepalive_enabled) return store_frame(buffer, data, size, stride, format);
+  if (settings_.keepalive_enabled) return store_frame(buffer, data, size, stride, format, now);
 
   if (!callback_) return false;
   if (throttle_drops(settings_.throttle_enabled, last_delivery_, now, frame_period(target_fps_))) {
@@ -437,7 +431,7 @@ bool PipewireConsumer::gate_frame(pw_buffer* buffer, const void* data, std::size
 // buffers to spare, a copy otherwise (on two buffers, holding one would halve
 // the frames the producer can send).
 bool PipewireConsumer::store_frame(pw_buffer* buffer, const void* data, std::size_t size, std::size_t stride,
-                                   const VideoFormat& format) {
+                                   const VideoFormat& format, SteadyTime arrived) {
   // A buffer without bytes (an empty chunk) carries no picture; the pacer
   // goes on with the last real frame rather than hand on an empty one that a
   // receiver would read stride x height bytes from.
@@ -469,7 +463,12 @@ bool PipewireConsumer::store_frame(pw_buffer* buffer, const void* data, std::siz
     pending_.size = size;
     pending_.stride = stride;
     pending_.format = format;
+    pending_.arrival.arrived = arrived;
+    pending_.arrival.since_previous =
+        last_arrival_ == SteadyTime{} ? std::chrono::nanoseconds(0) : std::chrono::nanoseconds(arrived - last_arrival_);
   }
+  last_arrival_ = arrived;
+  frame_arrived_.notify_one();
   // On the loop thread with the loop lock held: PipeWire's queue wants one
   // writer at a time.
   for (pw_buffer* old : replaced) queue_buffer(old);
@@ -494,19 +493,35 @@ void PipewireConsumer::pacer_loop() {
   const std::chrono::nanoseconds period = frame_period(target_fps_);
   log_event(LogLevel::info, "pacer.enabled", {{"target_fps", static_cast<unsigned>(target_fps_)}});
 
-  SteadyTime deadline = std::chrono::steady_clock::now() + period;
+  PacerSchedule schedule(period, std::chrono::steady_clock::now());
   while (!stop_requested_) {
-    sleep_until(deadline);
-    if (stop_requested_) return;
-    deadline = advance_deadline(deadline, std::chrono::steady_clock::now(), period);
-    pacer_tick();
+    SteadyTime due;
+    {
+      // A new frame wakes the pacer, so that it goes out when it arrives
+      // rather than at the next tick of a clock of the pacer's own.
+      std::unique_lock<std::mutex> slot(slot_mutex_);
+      for (;;) {
+        if (stop_requested_) return;
+        due = schedule.due(pending_.data != nullptr ? std::optional<ArrivedFrame>(pending_.arrival) : std::nullopt);
+        if (std::chrono::steady_clock::now() >= due) break;
+        frame_arrived_.wait_until(slot, due);
+      }
+    }
+    const TickResult result = pacer_tick();
+    const SteadyTime now = std::chrono::steady_clock::now();
+    if (result.delivered) {
+      schedule.delivered(due, now, result.fresh);
+    } else {
+      schedule.idle(due, now);
+    }
   }
 }
 
-// One delivery: the newest frame when one came since the last tick (taken by
-// swapping, not copying), else the last one again.
-void PipewireConsumer::pacer_tick() {
+// One delivery: the newest frame when one came since the last delivery
+// (taken by swapping, not copying), else the last one again.
+PipewireConsumer::TickResult PipewireConsumer::pacer_tick() {
   bool give_back = false;
+  TickResult result;
   {
     std::lock_guard<std::mutex> delivery(delivery_mutex_);
     bool fresh = false;
@@ -519,9 +534,11 @@ void PipewireConsumer::pacer_tick() {
         pending_.data = nullptr;
         fresh = true;
       }
+      if (fresh) result.fresh = delivered_.arrival;
     }
     const bool repeat = !fresh && delivered_ok_ && repeat_callback_;
     if (callback_ && (repeat || delivered_.data != nullptr)) {
+      result.delivered = true;  // its turn is taken even when the callback fails
       try {
         if (repeat) {
           repeat_callback_();
@@ -539,6 +556,7 @@ void PipewireConsumer::pacer_tick() {
     give_back = !to_return_.empty();
   }
   if (give_back) return_replaced_buffers();
+  return result;
 }
 
 // A held buffer the pacer has delivered goes back to the producer at once:

@@ -17,11 +17,13 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -106,11 +108,17 @@ class PipewireConsumer final : private PipewireStreamEvents {
   // True when the gate keeps `buffer` dequeued; otherwise the caller queues it.
   bool gate_frame(pw_buffer* buffer, const void* data, std::size_t size, std::size_t stride, const VideoFormat& format,
                   SteadyTime now);
-  bool store_frame(pw_buffer* buffer, const void* data, std::size_t size, std::size_t stride,
-                   const VideoFormat& format);
+  bool store_frame(pw_buffer* buffer, const void* data, std::size_t size, std::size_t stride, const VideoFormat& format,
+                   SteadyTime arrived);
   void deliver(const void* data, std::size_t size, std::size_t stride, const VideoFormat& format) noexcept;
   void pacer_loop();
-  void pacer_tick();
+  // One delivery; what it delivered: nothing (no frame yet), a repeat, or a
+  // new frame.
+  struct TickResult {
+    bool delivered = false;
+    std::optional<ArrivedFrame> fresh;
+  };
+  TickResult pacer_tick();
   void release_delivered_buffer();
   void return_replaced_buffers();
   void give_back_held_buffers();
@@ -148,20 +156,23 @@ class PipewireConsumer final : private PipewireStreamEvents {
     std::size_t size = 0;
     std::size_t stride = 0;
     VideoFormat format;
+    ArrivedFrame arrival;
   };
   // Lock order: thread-loop lock, delivery mutex, slot mutex. The pacer holds
   // the delivery mutex while it reads `delivered_`, so whoever takes a buffer
   // away from it (remove_buffer) waits for the callback to return.
   std::mutex delivery_mutex_;
   std::mutex slot_mutex_;
-  SlotFrame pending_;                     // newest frame, not yet delivered
-  SlotFrame delivered_;                   // delivered last; the pacer repeats it
-  std::vector<pw_buffer*> to_return_;     // held buffers a newer frame replaced
-  std::vector<std::uint8_t> copy_spare_;  // loop thread: the next copy goes here
-  bool delivered_ok_ = false;             // pacer thread: the last delivery returned
+  SlotFrame pending_;                      // newest frame, not yet delivered
+  std::condition_variable frame_arrived_;  // with slot_mutex_: wakes the pacer for pending_ or stop
+  SlotFrame delivered_;                    // delivered last; the pacer repeats it
+  std::vector<pw_buffer*> to_return_;      // held buffers a newer frame replaced
+  std::vector<std::uint8_t> copy_spare_;   // loop thread: the next copy goes here
+  bool delivered_ok_ = false;              // pacer thread: the last delivery returned
   std::thread pacer_;
   std::atomic<bool> stop_requested_{false};
   SteadyTime last_delivery_{};
+  SteadyTime last_arrival_{};  // loop thread: when the frame before came
   MotionDetector motion_;
 };
 

@@ -106,6 +106,10 @@ class CaptureTest : public testing::Test {
     EXPECT_EQ(frames["frames"][0].value("pict_type", ""), "I");
     const auto errors = run_process({"/usr/bin/ffmpeg", "-v", "error", "-i", file, "-f", "null", "-"});
     EXPECT_EQ(errors.err, "") << "decoder complained";
+    // GStreamer's parser frames the stream the same way (a reader that left
+    // mid-frame may leave one cut access unit at the end).
+    EXPECT_NEAR(static_cast<double>(gstreamer_decoded_frames(file, false)),
+                static_cast<double>(frames["frames"].size()), 1.0);
     if (expect_motion) {
       const auto gray = decode_gray_frames(file, 64, 36);
       ASSERT_GE(gray.size(), 5u);

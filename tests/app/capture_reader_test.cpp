@@ -48,6 +48,7 @@ class ReaderCapture : public CaptureTest {
     ASSERT_GE(frames["frames"].size(), 5u);
     EXPECT_EQ(frames["frames"][0].value("pict_type", ""), "I");
     EXPECT_EQ(run_process({"/usr/bin/ffmpeg", "-v", "error", "-i", file, "-f", "null", "-"}).err, "");
+    EXPECT_GE(gstreamer_decoded_frames(file, true), 5);
   }
 };
 

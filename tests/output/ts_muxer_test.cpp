@@ -140,6 +140,23 @@ std::vector<std::vector<nlohmann::json>> probe_packets(const std::string& file) 
   return by_stream;
 }
 
+// The PES_packet_length of every video PES packet in an MPEG-TS byte stream.
+std::vector<unsigned> video_pes_lengths(const std::string& ts) {
+  std::vector<unsigned> lengths;
+  for (std::size_t at = 0; at + 188 <= ts.size(); at += 188) {
+    const auto* p = reinterpret_cast<const std::uint8_t*>(ts.data() + at);
+    const bool unit_start = (p[1] & 0x40) != 0;
+    std::size_t payload = 4;
+    if ((p[3] & 0x20) != 0) payload += 1 + p[4];  // adaptation field
+    if (!unit_start || (p[3] & 0x10) == 0 || payload + 6 > 188) continue;
+    const std::uint8_t* pes = p + payload;
+    if (pes[0] == 0 && pes[1] == 0 && pes[2] == 1 && (pes[3] & 0xf0) == 0xe0) {
+      lengths.push_back(static_cast<unsigned>(pes[4] << 8 | pes[5]));
+    }
+  }
+  return lengths;
+}
+
 // What ffmpeg complains about while decoding every stream of the file.
 std::string decode_errors(const std::string& file) {
   return test::run_process({"/usr/bin/ffmpeg", "-nostdin", "-v", "error", "-i", file, "-f", "null", "-"}).err;
@@ -221,7 +238,13 @@ TEST_P(TsMuxerLayout, ReaderSeesTheConfiguredStreams) {
   EXPECT_EQ(events.count("mux.write_trailer_failed"), 0u);
 
   test::TempDir files;
-  const std::string file = test::write_temp_file(files.path(), "layout.ts", out.finish());
+  const std::string bytes = out.finish();
+  // Each video PES packet says how long it is, so that a demuxer can hand it
+  // on with its last byte instead of waiting for the next one.
+  const auto lengths = video_pes_lengths(bytes);
+  EXPECT_EQ(lengths.size(), 20u);
+  EXPECT_EQ(std::count(lengths.begin(), lengths.end(), 0u), 0);
+  const std::string file = test::write_temp_file(files.path(), "layout.ts", bytes);
   const auto streams = test::probe_streams(file)["streams"];
   ASSERT_EQ(streams.size(), with_audio ? 2u : 1u) << streams.dump();
   EXPECT_EQ(streams[0]["codec_name"], "h264");
@@ -234,6 +257,7 @@ TEST_P(TsMuxerLayout, ReaderSeesTheConfiguredStreams) {
   }
   EXPECT_EQ(decode_errors(file), "");
   EXPECT_EQ(test::decode_rgb_frames(file, kWidth, kHeight).size(), 20u);
+  EXPECT_EQ(test::gstreamer_decoded_frames(file, true), 20);
 
   if (with_audio) {
     const auto packets = probe_packets(file);

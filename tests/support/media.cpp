@@ -96,6 +96,17 @@ std::vector<std::string> decode_gray_frames(const std::string& file, int width, 
   return frames;
 }
 
+long gstreamer_decoded_frames(const std::string& file, bool mpegts) {
+  std::vector<std::string> command = {"/usr/bin/gst-launch-1.0", "-v", "filesrc", "location=" + file, "!"};
+  if (mpegts) command.insert(command.end(), {"tsdemux", "!"});
+  command.insert(command.end(), {"h264parse", "!", "avdec_h264", "!", "fakesink", "silent=false"});
+  const auto r = run_process(command);
+  if (r.exit_status != 0) return -1;
+  long count = 0;
+  for (std::size_t at = 0; (at = r.out.find("last-message = chain", at)) != std::string::npos; ++at) ++count;
+  return count;
+}
+
 double mean_abs_diff(const std::string& a, const std::string& b) {
   if (a.size() != b.size() || a.empty()) return 0.0;
   double sum = 0;

@@ -54,6 +54,11 @@ nlohmann::json probe_frames(const std::string& file);
 // Decoded frames of a file scaled to w x h grey pixels.
 std::vector<std::string> decode_gray_frames(const std::string& file, int width, int height);
 
+// Frames GStreamer's parser and decoder hand on for a raw H.264 or an
+// MPEG-TS file (h264parse ! avdec_h264, after tsdemux for MPEG-TS); -1 when
+// the pipeline fails.
+long gstreamer_decoded_frames(const std::string& file, bool mpegts);
+
 // Mean absolute difference of two equally sized grey frames.
 double mean_abs_diff(const std::string& a, const std::string& b);
 

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace zel {
@@ -241,6 +244,137 @@ TEST(Throttle, DropsFramesCloserThanOnePeriodToTheLastDelivery) {
       {"throttle off", false, last, last + milliseconds(30), false},
   };
   for (const auto& c : cases) EXPECT_EQ(throttle_drops(c.enabled, c.last, c.now, period), c.drop) << c.name;
+}
+
+// The pacer's decisions replayed on a made-up timeline: frames arrive at the
+// given times and every delivery happens exactly when it is due.
+struct PacedDelivery {
+  SteadyTime at;
+  int frame;  // index into the arrivals
+  bool fresh;
+};
+
+std::vector<PacedDelivery> replay(const std::vector<SteadyTime>& arrivals, SteadyTime start, SteadyTime end,
+                                  nanoseconds period) {
+  PacerSchedule schedule(period, start);
+  std::vector<PacedDelivery> out;
+  std::optional<ArrivedFrame> pending;
+  int pending_frame = -1;
+  std::size_t next_arrival = 0;
+  int last_frame = -1;
+  for (;;) {
+    const SteadyTime due = schedule.due(pending);
+    if (next_arrival < arrivals.size() && arrivals[next_arrival] <= due) {
+      // The newest frame replaces one still waiting, and wakes the pacer.
+      const nanoseconds since =
+          next_arrival == 0 ? nanoseconds(0) : arrivals[next_arrival] - arrivals[next_arrival - 1];
+      pending = ArrivedFrame{arrivals[next_arrival], since};
+      pending_frame = static_cast<int>(next_arrival);
+      ++next_arrival;
+      continue;
+    }
+    if (due > end) return out;
+    if (pending) {
+      out.push_back({due, pending_frame, true});
+      schedule.delivered(due, due, pending);
+      last_frame = pending_frame;
+      pending.reset();
+    } else if (last_frame >= 0) {
+      out.push_back({due, last_frame, false});
+      schedule.delivered(due, due, std::nullopt);
+    } else {
+      schedule.idle(due, due);
+    }
+  }
+}
+
+std::vector<SteadyTime> every(SteadyTime first, nanoseconds interval, int count, nanoseconds jitter = {}) {
+  std::vector<SteadyTime> times;
+  for (int i = 0; i < count; ++i) times.push_back(first + i * interval + (i % 2 == 0 ? jitter : -jitter));
+  return times;
+}
+
+nanoseconds closest_spacing(const std::vector<PacedDelivery>& deliveries) {
+  nanoseconds closest = nanoseconds::max();
+  for (std::size_t i = 1; i < deliveries.size(); ++i)
+    closest = std::min(closest, deliveries[i].at - deliveries[i - 1].at);
+  return closest;
+}
+
+TEST(PacerSchedule, NewFramesGoOutWhenTheyArriveAndTheRateHolds) {
+  const SteadyTime start{std::chrono::seconds(1000)};
+  const nanoseconds period = milliseconds(100);
+  const SteadyTime end = start + std::chrono::seconds(10);
+  const struct {
+    const char* name;
+    std::vector<SteadyTime> arrivals;
+    long fresh;            // deliveries of a new frame; -1: every delivery
+    nanoseconds max_hold;  // the longest a new frame waits after it came, from the fourth on
+  } cases[] = {
+      // Off the pacer's own phase: after one frame passed over to get in
+      // step, every frame goes out the moment it comes.
+      {"source a little slower than the target rate", every(start + milliseconds(37), milliseconds(102), 97), 96,
+       nanoseconds(0)},
+      // Uneven: a frame that comes early waits only for the throttle, and
+      // nothing is repeated.
+      {"source at the target rate, uneven", every(start + milliseconds(37), period, 100, milliseconds(8)), -1,
+       milliseconds(16)},
+      // Faster: one new frame per period, never two closer than a period.
+      {"source at 2.5 times the rate", every(start + milliseconds(37), milliseconds(40), 250), -1, period},
+      // A fifth slower: repeats fill in, and each new frame waits at most
+      // for the throttle.
+      {"source at 80 % of the rate", every(start + milliseconds(37), milliseconds(125), 80), 80, period},
+      // Slower: every frame is handed on, repeats fill the rest.
+      {"source at a quarter of the rate", every(start + milliseconds(37), milliseconds(400), 25), 25, period},
+      {"one frame, then a still screen", {start + milliseconds(37)}, 1, nanoseconds(0)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto deliveries = replay(c.arrivals, start, end, period);
+    ASSERT_FALSE(deliveries.empty());
+    EXPECT_EQ(deliveries.front().at, c.arrivals.front()) << "the first frame waits for no tick";
+    EXPECT_GE(closest_spacing(deliveries), period) << "the throttle holds";
+    // The output keeps the target rate from the first frame on.
+    const double seconds = std::chrono::duration<double>(end - deliveries.front().at).count();
+    EXPECT_NEAR(static_cast<double>(deliveries.size()), seconds * 10, 2.0);
+    const auto fresh = std::count_if(deliveries.begin(), deliveries.end(), [](const auto& d) { return d.fresh; });
+    EXPECT_EQ(fresh, c.fresh < 0 ? static_cast<long>(deliveries.size()) : c.fresh);
+    for (const auto& d : deliveries) {
+      if (d.fresh && d.frame >= 3) {
+        EXPECT_LE(d.at - c.arrivals[static_cast<std::size_t>(d.frame)], c.max_hold) << "frame " << d.frame;
+      }
+    }
+  }
+}
+
+TEST(PacerSchedule, StillScreenIsRepeatedOnePeriodApart) {
+  const SteadyTime start{std::chrono::seconds(1000)};
+  const nanoseconds period = milliseconds(100);
+  const auto deliveries = replay({start + milliseconds(37)}, start, start + std::chrono::seconds(2), period);
+  ASSERT_GE(deliveries.size(), 19u);
+  for (std::size_t i = 1; i < deliveries.size(); ++i) {
+    EXPECT_FALSE(deliveries[i].fresh);
+    EXPECT_EQ(deliveries[i].at - deliveries[i - 1].at, period) << "repeat " << i;
+  }
+}
+
+TEST(PacerSchedule, WaitsAPeriodAfterTheLastDeliveryAndSkipsAheadWhenLate) {
+  const SteadyTime start{std::chrono::seconds(1000)};
+  const nanoseconds period = milliseconds(100);
+  PacerSchedule schedule(period, start);
+  EXPECT_EQ(schedule.due(std::nullopt), start + period) << "nothing delivered yet";
+  const SteadyTime first = start + milliseconds(10);
+  const ArrivedFrame frame{first, nanoseconds(0)};
+  EXPECT_EQ(schedule.due(frame), first);
+  schedule.delivered(first, first, frame);
+  EXPECT_EQ(schedule.due(ArrivedFrame{first + milliseconds(30)}), first + period) << "too soon: held to one period";
+  EXPECT_EQ(schedule.due(ArrivedFrame{first + milliseconds(130)}), first + milliseconds(130)) << "later: at once";
+  EXPECT_EQ(schedule.due(std::nullopt), first + period) << "a repeat one period on";
+  // A delivery made far too late moves the schedule on from then.
+  const SteadyTime late = first + milliseconds(450);
+  schedule.delivered(first + period, late, std::nullopt);
+  EXPECT_EQ(schedule.due(std::nullopt), late + period);
+  EXPECT_EQ(schedule.due(ArrivedFrame{late + milliseconds(10)}), late + period);
 }
 
 }  // namespace

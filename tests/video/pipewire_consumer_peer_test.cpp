@@ -503,6 +503,54 @@ TEST(Paced, StillSourceIsRepeatedAtTheTargetRate) {
   }
 }
 
+// Sources slower than, at and faster than the target rate: the output keeps
+// the target rate, every new frame of a source that is not faster is handed
+// on (a frame is delivered when it arrives, so none is overtaken by the
+// next), and repeats fill only what the source leaves open.
+TEST(Paced, OutputRateHoldsWhateverTheSourceRate) {
+  const struct {
+    const char* rate;
+    bool every_frame;         // each source frame reaches the callback
+    double min_repeat_share;  // of the deliveries; 0: none repeats the one before
+  } cases[] = {
+      {"4", true, 0.5},
+      {"8", true, 0.1},
+      {"10", true, 0},
+      {"25", false, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string("source at ") + c.rate + " fps, target 10");
+    Linked linked({"--format", "BGRx", "--size", "640x360", "--rate", c.rate}, kPaced);
+    ASSERT_TRUE(linked.start(3));
+    const std::size_t before = linked.recorder.count();
+    std::this_thread::sleep_for(3s);
+    const std::size_t delivered = linked.recorder.count() - before;
+    linked.consumer.stop();
+    EXPECT_GE(delivered, 26u);
+    EXPECT_LE(delivered, 33u);
+
+    const auto deliveries = linked.recorder.deliveries();
+    std::size_t repeats = 0;
+    std::size_t skipped = 0;
+    for (std::size_t i = 4; i < deliveries.size(); ++i) {
+      const unsigned step =
+          (frame_number(deliveries[i].first_byte) + 256 - frame_number(deliveries[i - 1].first_byte)) & 0xffu;
+      repeats += step == 0;
+      skipped += step > 1;
+    }
+    // A loaded machine may delay a frame or the pacer now and then.
+    if (c.every_frame) {
+      EXPECT_LE(skipped, 2u);
+    }
+    if (c.min_repeat_share == 0) {
+      EXPECT_LE(repeats, 2u);
+    } else {
+      EXPECT_GE(static_cast<double>(repeats), c.min_repeat_share * static_cast<double>(deliveries.size()))
+          << "repeats fill the gaps";
+    }
+  }
+}
+
 TEST(Paced, LatePacerDoesNotCatchUpInABurst) {
   Linked linked({"--format", "BGRx", "--size", "640x480", "--rate", "30"}, kPaced);
   std::chrono::steady_clock::time_point stall_end{};
