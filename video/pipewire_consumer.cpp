@@ -240,9 +240,15 @@ bool PipewireConsumer::connect_stream(std::uint32_t node_id) {
   std::uint8_t pod_buffer[1024];
   spa_pod_builder builder{};
   spa_pod_builder_init(&builder, pod_buffer, sizeof pod_buffer);
+  // Direct delivery with the throttle keeps a frame only a whole period after
+  // the last: from a producer held to that maximum, frames arrive a little
+  // under a period apart as often as not, and every other one would be
+  // dropped. That mode asks for no maximum.
+  const bool ask_for_max = settings_.keepalive_enabled || !settings_.throttle_enabled;
   const spa_pod* params[2] = {build_enum_format(builder, target_fps_, true),
                               build_enum_format(builder, target_fps_, false)};
-  const int result = client_.connect_stream(node_id, kConnectFlags, params, 2);
+  const std::uint32_t first = ask_for_max ? 0 : 1;
+  const int result = client_.connect_stream(node_id, kConnectFlags, params + first, 2 - first);
   if (result < 0) {
     log_event(LogLevel::error, "pipewire.stream.connect_failed", {{"errno", -result}, {"node_id", node_id}});
     return false;

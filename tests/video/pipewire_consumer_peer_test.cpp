@@ -717,6 +717,12 @@ TEST(DirectThrottled, DeliversAtMostOncePerPeriodOnThePipewireThread) {
   PipewireConsumer& consumer = linked.consumer;
   Recorder& recorder = linked.recorder;
   EXPECT_FALSE(has_thread("zel-pacer"));
+  // Only the offer without a maximum: a producer held to one period would
+  // lose every other frame to the throttle.
+  const nlohmann::json node = consumer_node();
+  ASSERT_TRUE(node.is_object());
+  ASSERT_EQ(node["params"]["EnumFormat"].size(), 1u);
+  EXPECT_FALSE(node["params"]["EnumFormat"][0].contains("maxFramerate"));
   const ConsumerStats before = consumer.stats();
   const std::size_t delivered_before = recorder.count();
   std::this_thread::sleep_for(3s);
