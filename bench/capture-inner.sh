@@ -7,6 +7,9 @@
 #                                    VmHWM, Pss; then the latency bench
 #   4k BIN SECONDS                   the monitor -> 1920x1080 at 30 fps: fps
 #                                    out, missed pacer ticks, share of a core
+#   glass BENCH_A BENCH_B SECONDS ROUNDS
+#                                    change on the screen -> frame callback
+#                                    (capture-glass.sh), A and B alternating
 # Figures only; nothing is asserted.
 set -eu
 mode=$1
@@ -213,6 +216,40 @@ compare)
   # Per frame actually delivered, which is fewer than 30 a second when ticks are missed.
   fps_out=$(sed -n 's/^fps_out=//p' "$work/stats")
   report helper "${fps_out:-30}" "$figures"
+  ;;
+
+glass)
+  bench_a=$2
+  bench_b=$3
+  seconds=$4
+  rounds=$5
+  for fps in 10 30; do
+    for scene in still motion; do
+      flag=
+      [ "$scene" = motion ] && flag=--motion
+      rm -f "$work/flips"
+      GDK_BACKEND=wayland /usr/bin/python3 "$here/flip-client.py" $flag > "$work/flips" 2> "$work/flip.log" &
+      client=$!
+      sleep 2
+      echo "== mutter ${ZEL_HARNESS_MUTTER_MONITOR:-?}, $scene screen with flips, ${fps} fps, ${seconds} s a run"
+      round=1
+      while [ "$round" -le "$rounds" ]; do
+        for side in a b; do
+          eval "bench=\$bench_$side"
+          open_node
+          start=$(wc -l < "$work/flips")
+          "$bench" --node "$node" --fps "$fps" --seconds "$seconds" > "$work/changes" 2> "$work/glass.log" || true
+          close_node
+          tail -n "+$((start + 1))" "$work/flips" > "$work/flips.run"
+          received=$(sed -n 's/^frames_received=\([0-9]*\) delivered=\([0-9]*\)/received \1, delivered \2/p' "$work/glass.log")
+          echo "  $side round $round: $(/usr/bin/python3 "$here/glass-report.py" "$work/flips.run" "$work/changes"), $received"
+        done
+        round=$((round + 1))
+      done
+      kill "$client"
+      wait "$client" || true
+    done
+  done
   ;;
 
 *)

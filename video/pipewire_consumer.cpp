@@ -258,6 +258,11 @@ bool PipewireConsumer::connect_stream(std::uint32_t node_id) {
 
 void PipewireConsumer::stop() {
   stop_requested_ = true;
+  {
+    // Taken once so that a pacer about to wait sees the flag.
+    std::lock_guard<std::mutex> slot(slot_mutex_);
+  }
+  fresh_frame_.notify_all();
   if (pacer_.joinable()) pacer_.join();
   // Held buffers go back first: a producer that serves the next consumer
   // with the same buffers would otherwise have lost them.
@@ -494,6 +499,7 @@ bool PipewireConsumer::store_frame(pw_buffer* buffer, const void* data, std::siz
     pending_.stride = stride;
     pending_.format = format;
   }
+  fresh_frame_.notify_one();
   // On the loop thread with the loop lock held: PipeWire's queue wants one
   // writer at a time.
   for (pw_buffer* old : replaced) queue_buffer(old);
@@ -513,17 +519,32 @@ void PipewireConsumer::deliver(const void* data, std::size_t size, std::size_t s
   }
 }
 
+// The output has one delivery per period, on a grid of slots one period
+// long. Within its slot a fresh frame goes on as soon as it arrives (but not
+// sooner than half a period after the delivery before); a slot without one
+// ends with the last frame again. A compositor held to the target rate sends
+// about one frame a period at a phase of its own: waiting for a fixed tick
+// would add up to a period to every frame's age, and a frame that just
+// missed one would wait nearly a whole period.
 void PipewireConsumer::pacer_loop() {
   pthread_setname_np(pthread_self(), "zel-pacer");
   const std::chrono::nanoseconds period = frame_period(target_fps_);
   log_event(LogLevel::info, "pacer.enabled", {{"target_fps", static_cast<unsigned>(target_fps_)}});
 
-  SteadyTime deadline = std::chrono::steady_clock::now() + period;
+  SteadyTime slot_end = std::chrono::steady_clock::now() + period;
+  SteadyTime earliest{};
   while (!stop_requested_) {
-    sleep_until(deadline);
+    sleep_until(std::min(earliest, slot_end));
+    {
+      std::unique_lock<std::mutex> lock(slot_mutex_);
+      fresh_frame_.wait_until(lock, slot_end, [this] { return stop_requested_ || pending_.data != nullptr; });
+    }
     if (stop_requested_) return;
-    deadline = advance_deadline(deadline, std::chrono::steady_clock::now(), period);
+    earliest = std::chrono::steady_clock::now() + period / 2;
     pacer_tick();
+    sleep_until(slot_end);
+    if (stop_requested_) return;
+    slot_end = advance_deadline(slot_end, std::chrono::steady_clock::now(), period);
   }
 }
 

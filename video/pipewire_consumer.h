@@ -1,6 +1,7 @@
 // Receives a screen-cast video stream from PipeWire and hands its frames to
 // one callback, either paced to the target frame rate by a thread of its own
-// (repeating the last frame while the screen is still) or, with keepalive off
+// (a fresh frame as it arrives, at most one a period, the last frame again
+// in a period without one) or, with keepalive off
 // in its GateSettings, directly on the PipeWire thread with a throttle.
 // Paced frames are copied at most once: on a stream with buffers to spare the
 // pacer reads the PipeWire buffer itself and gives it back once delivered.
@@ -17,6 +18,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -154,6 +156,7 @@ class PipewireConsumer final : private PipewireStreamEvents {
   std::vector<pw_buffer*> to_return_;     // held buffers a newer frame replaced
   std::vector<std::uint8_t> copy_spare_;  // loop thread: the next copy goes here
   bool delivered_ok_ = false;             // pacer thread: the last delivery returned
+  std::condition_variable fresh_frame_;   // with slot_mutex_: a frame entered `pending_`
   std::thread pacer_;
   std::atomic<bool> stop_requested_{false};
   SteadyTime last_delivery_{};
