@@ -13,9 +13,11 @@
 #                                    PipeWire) on a 1920x1080 output,
 #                                    1280x720 at 10 and 30 fps out: helper A,
 #                                    helper B and GStreamer alternating
+#                                    (DESKTOP_FPS: other rates out)
 #   glass BENCH_A BENCH_B SECONDS ROUNDS
 #                                    change on the screen -> frame callback
 #                                    (capture-glass.sh), A and B alternating
+#                                    (GLASS_FPS, GLASS_SCENES: a subset)
 # Figures only; nothing is asserted.
 set -eu
 mode=$1
@@ -284,7 +286,7 @@ desktop)
     portal_pids=
   fi
   pipewire_pids=$(peer_pids pipewire wireplumber)
-  for fps in 10 30; do
+  for fps in ${DESKTOP_FPS:-10 30}; do
     echo "== $ZEL_HARNESS_STACK 1920x1080 -> 1280x720 at $fps fps, ${seconds} s a run after a ${warmup} s warm-up;" \
       "shares of a core"
     round=1
@@ -344,8 +346,8 @@ glass)
   bench_b=$3
   seconds=$4
   rounds=$5
-  for fps in 10 30; do
-    for scene in still motion; do
+  for fps in ${GLASS_FPS:-10 30}; do
+    for scene in ${GLASS_SCENES:-still motion}; do
       flag=
       [ "$scene" = motion ] && flag=--motion
       rm -f "$work/flips"
@@ -368,7 +370,7 @@ glass)
         round=$((round + 1))
       done
       kill "$client"
-      wait "$client" || true
+      wait "$client" 2> /dev/null || true
     done
   done
   ;;

@@ -18,7 +18,8 @@
 #     build) and GStreamer alternate, ROUNDS times (default 3).
 # Usage: bench/capture.sh [SECONDS]   (default 30 per measurement)
 # BUILD_DIR (default build-bench under the repository) may be set, and PARTS
-# (default "startup compare 4k desktop") picks the measurements.
+# (default "startup compare 4k desktop") picks the measurements; STACKS and
+# DESKTOP_FPS narrow the desktop part.
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
 seconds=${1:-30}
@@ -46,7 +47,7 @@ for part in $parts; do
     ZEL_HARNESS_MUTTER_MONITOR=3840x2160 "$harness" run --stack mutter -- "$inner" 4k "$bin" "$seconds"
     ;;
   desktop)
-    for stack in mutter portal; do
+    for stack in ${STACKS:-mutter portal}; do
       ZEL_HARNESS_MUTTER_MONITOR=1920x1080 "$harness" run --stack "$stack" -- \
         "$inner" desktop "${BASE_BIN:-$bin}" "$bin" "$seconds" "${ROUNDS:-3}"
     done
