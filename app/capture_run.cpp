@@ -2,12 +2,14 @@
 
 #include <time.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <optional>
 #include <utility>
 
 #include "app/audio_overload.h"
+#include "app/reader_stall_watch.h"
 #include "audio/aac_encoder.h"
 #include "audio/audio_capture.h"
 #include "base/stop_signal.h"
@@ -56,6 +58,9 @@ std::optional<StreamSource> mutter_handshake(MutterClient& mutter, const CliOpti
     log_event(LogLevel::error, "capture.mutter.create_session_failed");
     return std::nullopt;
   }
+  // Watched from now on: a Closed during the rest of the handshake is kept
+  // and ends the run at the main loop's first look.
+  (void)mutter.watch_session_closed();
   const std::optional<std::string> connector = mutter.first_connector();
   if (!connector) {
     log_event(LogLevel::error, "capture.mutter.no_connectors", {{"hint", "DisplayConfig returned 0 monitors"}});
@@ -103,6 +108,7 @@ std::optional<StreamSource> portal_handshake(PortalClient& portal, const CliOpti
     log_event(LogLevel::error, "capture.create_session_failed");
     return std::nullopt;
   }
+  (void)portal.watch_session_closed();
 
   const RestoreTokenStore token_store;
   std::optional<std::string> token_path;
@@ -164,6 +170,9 @@ struct CapturePipeline {
   std::unique_ptr<MutterClient> mutter;
   std::unique_ptr<PipewireConsumer> consumer;
   SnapshotSchedule snapshot_schedule{1};
+  // Frames the pacer could not encode while a video write waited for the
+  // output (a full pipe, or the wait for a new reader).
+  std::atomic<std::uint64_t> frames_dropped_output_blocked{0};
 
   ~CapturePipeline() {
     // A start-up failure after the audio capture connected leaves its loop
@@ -204,6 +213,7 @@ void emit_stats(const CapturePipeline& pipeline, AudioOverloadCheck& overload) {
     fields["fifo_writes_succeeded"] = counters.writes_succeeded;
     fields["fifo_writes_failed"] = counters.writes_failed;
     fields["fifo_reopens"] = counters.reopens;
+    fields["frames_dropped_output_blocked"] = pipeline.frames_dropped_output_blocked.load();
   }
   if (pipeline.audio != nullptr && pipeline.aac != nullptr) {
     AudioCaptureCounters captured;
@@ -223,6 +233,7 @@ void emit_stats(const CapturePipeline& pipeline, AudioOverloadCheck& overload) {
     fields["audio_packets_emitted"] = aac.packets_emitted;
     fields["audio_bytes_emitted"] = aac.bytes_emitted;
     fields["audio_pts_resyncs"] = aac.pts_resyncs;
+    fields["audio_samples_lost"] = aac.samples_skipped;
   }
   if (pipeline.muxer != nullptr) {
     MuxCounters mux;
@@ -237,18 +248,49 @@ void emit_stats(const CapturePipeline& pipeline, AudioOverloadCheck& overload) {
   log_event(LogLevel::info, "capture.stats", fields);
 }
 
-void run_main_loop(const CapturePipeline& pipeline, std::chrono::milliseconds stats_period) {
+// Which of the three signs of an ended screen cast came, if any: the portal's
+// or Mutter's Closed signal on the session, or the stream's node removed.
+const char* source_end_reason(CapturePipeline& pipeline) {
+  if (pipeline.portal && pipeline.portal->session_closed()) return "portal_session_closed";
+  if (pipeline.mutter && pipeline.mutter->session_closed()) return "mutter_session_closed";
+  if (pipeline.consumer->node_removed()) return "node_removed";
+  return nullptr;
+}
+
+OutputLosses output_losses(const CapturePipeline& pipeline) {
+  OutputLosses losses;
+  losses.frames_dropped_output_blocked = pipeline.frames_dropped_output_blocked.load();
+  if (pipeline.aac != nullptr) {
+    AacEncoderCounters aac;
+    pipeline.aac->counters(aac);
+    losses.audio_samples_lost = aac.samples_skipped;
+  }
+  return losses;
+}
+
+// Returns the reason when the screen cast ended, nullptr after a
+// termination signal.
+const char* run_main_loop(CapturePipeline& pipeline, const CliOptions& options,
+                          std::chrono::milliseconds stats_period) {
   AudioOverloadCheck overload;
+  std::optional<ReaderStallWatch> stall_watch;
+  if (pipeline.fifo != nullptr) {
+    stall_watch.emplace(*pipeline.fifo, options.fifo.value_or(""), [&pipeline] { return output_losses(pipeline); });
+  }
   auto last_report = std::chrono::steady_clock::now();
   while (!stop_requested()) {
     // One sleep; a signal cuts it short and the loop looks at the flag again.
     const timespec pause{0, 100 * 1000 * 1000};
     ::nanosleep(&pause, nullptr);
+    if (stop_requested()) break;
+    if (const char* reason = source_end_reason(pipeline)) return reason;
     const auto now = std::chrono::steady_clock::now();
+    if (stall_watch) stall_watch->poll(now);
     if (now - last_report <= stats_period) continue;
     emit_stats(pipeline, overload);
     last_report = now;
   }
+  return nullptr;
 }
 
 PacketCallback make_video_packet_callback(CapturePipeline& pipeline, const CliOptions& options) {
@@ -256,14 +298,20 @@ PacketCallback make_video_packet_callback(CapturePipeline& pipeline, const CliOp
   TsMuxer* muxer = pipeline.muxer.get();
   H264Encoder* encoder = pipeline.encoder.get();
   SnapshotSchedule* schedule = &pipeline.snapshot_schedule;
+  std::atomic<std::uint64_t>* blocked = &pipeline.frames_dropped_output_blocked;
+  const int fps = options.fps;
   const std::string snapshot_path = options.snapshot_path.value_or("");
-  return [fifo, muxer, encoder, schedule, snapshot_path](const unsigned char* data, std::size_t size, std::int64_t pts,
-                                                         std::int64_t dts, bool keyframe) {
+  return [fifo, muxer, encoder, schedule, blocked, fps, snapshot_path](
+             const unsigned char* data, std::size_t size, std::int64_t pts, std::int64_t dts, bool keyframe) {
+    const auto write_started = std::chrono::steady_clock::now();
     if (muxer != nullptr) {
       (void)muxer->write_video(data, size, pts, dts, keyframe);
     } else if (fifo != nullptr) {
       (void)fifo->write(data, size);
     }
+    // The pacer delivers nothing while this thread waits: each frame
+    // period of the wait is a frame never encoded.
+    blocked->fetch_add(frame_periods_waited(std::chrono::steady_clock::now() - write_started, fps));
     if (!snapshot_path.empty() && schedule->due_on_packet()) (void)encoder->write_snapshot(snapshot_path);
     if (keyframe) {
       log_event(LogLevel::info, "encoder.keyframe",
@@ -423,11 +471,17 @@ ExitStatus run_capture(const CliOptions& options, const CaptureRunSettings& sett
     return ExitStatus::capture_start_failed;
   }
 
-  log_event(LogLevel::info, "capture.streaming",
-            {{"node_id", source->node_id}, {"backend", std::string(backend_name(backend))}});
-  run_main_loop(pipeline, settings.stats_period);
+  const std::string backend_word(backend_name(backend));
+  log_event(LogLevel::info, "capture.streaming", {{"node_id", source->node_id}, {"backend", backend_word}});
+  const char* source_ended = run_main_loop(pipeline, options, settings.stats_period);
 
-  log_event(LogLevel::info, "capture.stopping", {{"reason", "signal"}, {"signo", static_cast<int>(stop_signal)}});
+  if (source_ended != nullptr) {
+    request_stop();
+    log_event(LogLevel::warn, "capture.source_ended", {{"backend", backend_word}, {"reason", source_ended}});
+    log_event(LogLevel::info, "capture.stopping", {{"reason", "source_ended"}});
+  } else {
+    log_event(LogLevel::info, "capture.stopping", {{"reason", "signal"}, {"signo", static_cast<int>(stop_signal)}});
+  }
   pipeline.consumer->stop();
   pipeline.encoder->flush();
   if (pipeline.audio) pipeline.audio->stop();
@@ -435,7 +489,7 @@ ExitStatus run_capture(const CliOptions& options, const CaptureRunSettings& sett
   if (pipeline.muxer) pipeline.muxer->close();
   if (pipeline.fifo) pipeline.fifo->close();
   log_event(LogLevel::info, "capture.stopped");
-  return ExitStatus::success;
+  return source_ended != nullptr ? ExitStatus::screencast_ended : ExitStatus::success;
 }
 
 }  // namespace zel

@@ -16,8 +16,9 @@ struct CaptureRunSettings {
   std::chrono::milliseconds stats_period = std::chrono::seconds(5);
 };
 
-// success at a normal end; audio_or_muxer_setup_failed or
-// capture_start_failed when start-up fails.
+// success after a termination signal; screencast_ended when the desktop
+// ended the screen cast; audio_or_muxer_setup_failed or capture_start_failed
+// when start-up fails.
 ExitStatus run_capture(const CliOptions& options, const CaptureRunSettings& settings = {});
 
 }  // namespace zel

@@ -135,6 +135,7 @@ bool AacEncoder::encode_frame() {
   const std::int64_t candidate = clock_->ticks(std::chrono::steady_clock::now(), sample_rate_);
   frame_->pts = timeline_.next(candidate, frame_size_);
   pts_resyncs_ = static_cast<std::uint64_t>(timeline_.resyncs());
+  samples_skipped_ = static_cast<std::uint64_t>(timeline_.skipped());
 
   const int sent = avcodec_send_frame(context_.get(), frame_.get());
   if (sent < 0) {
@@ -189,6 +190,7 @@ void AacEncoder::counters(AacEncoderCounters& out) const {
   out.packets_emitted = packets_emitted_.load();
   out.bytes_emitted = bytes_emitted_.load();
   out.pts_resyncs = pts_resyncs_.load();
+  out.samples_skipped = samples_skipped_.load();
   out.samples_pushed = samples_pushed_.load();
 }
 

@@ -41,6 +41,7 @@ struct AacEncoderCounters {
   std::uint64_t packets_emitted = 0;  // packets received from the codec
   std::uint64_t bytes_emitted = 0;    // their total size
   std::uint64_t pts_resyncs = 0;      // forward jumps of the sample timeline
+  std::uint64_t samples_skipped = 0;  // samples those jumps left out (gaps in the track)
   std::uint64_t samples_pushed = 0;   // input frames given to push_pcm
 };
 
@@ -110,6 +111,7 @@ class AacEncoder {
   std::atomic<std::uint64_t> packets_emitted_{0};
   std::atomic<std::uint64_t> bytes_emitted_{0};
   std::atomic<std::uint64_t> pts_resyncs_{0};
+  std::atomic<std::uint64_t> samples_skipped_{0};
   std::atomic<std::uint64_t> samples_pushed_{0};
   mutable std::mutex mutex_;
 };

@@ -22,6 +22,9 @@ enum class ExitStatus : int {
   self_test_failed = 5,
   // The audio-probe self-test failed.
   audio_probe_failed = 6,
+  // Capture: the screen cast was ended by the desktop (its session closed or
+  // its stream's node removed); the run stopped in order.
+  screencast_ended = 7,
 };
 
 constexpr int exit_code(ExitStatus status) noexcept { return static_cast<int>(status); }

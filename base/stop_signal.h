@@ -13,6 +13,13 @@ namespace zel {
 extern std::atomic<int> stop_signal;
 static_assert(std::atomic<int>::is_always_lock_free, "the signal handler stores into stop_signal");
 
-inline bool stop_requested() noexcept { return stop_signal.load() != 0; }
+// Set by the program itself when a run must stop for another reason (the
+// screen cast ended): every wait then gives up as it does for a signal, so
+// that a reader that does not read cannot hold up that stop either. Never
+// reset; stop_signal stays 0.
+extern std::atomic<bool> stop_wanted;
+inline void request_stop() noexcept { stop_wanted.store(true); }
+
+inline bool stop_requested() noexcept { return stop_signal.load() != 0 || stop_wanted.load(); }
 
 }  // namespace zel

@@ -39,18 +39,18 @@ int main(int argc, char** argv) {
   int last = -1;  // delivering thread only
   zel::PipewireConsumer consumer(zel::gate_settings());
   consumer.set_target_fps(fps);
-  consumer.set_frame_callback([&](const void* data, std::size_t size, std::size_t stride,
-                                  const zel::VideoFormat& format) {
-    const double now = std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-    if (format.width == 0 || data == nullptr) return;
-    const std::size_t offset = (format.height / 2) * stride + (format.width / 4) * 4;
-    if (offset + 4 > size) return;
-    const int green = static_cast<const unsigned char*>(data)[offset + 1];
-    const int colour = green > 128 ? 1 : 0;
-    if (colour != last) std::printf("%.6f %d\n", now, colour);
-    std::fflush(stdout);
-    last = colour;
-  });
+  consumer.set_frame_callback(
+      [&](const void* data, std::size_t size, std::size_t stride, const zel::VideoFormat& format) {
+        const double now = std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+        if (format.width == 0 || data == nullptr) return;
+        const std::size_t offset = (format.height / 2) * stride + (format.width / 4) * 4;
+        if (offset + 4 > size) return;
+        const int green = static_cast<const unsigned char*>(data)[offset + 1];
+        const int colour = green > 128 ? 1 : 0;
+        if (colour != last) std::printf("%.6f %d\n", now, colour);
+        std::fflush(stdout);
+        last = colour;
+      });
   if (!consumer.connect_default(node)) return 1;
   std::this_thread::sleep_for(std::chrono::seconds(seconds));
   const zel::ConsumerStats stats = consumer.stats();

@@ -4,12 +4,18 @@ helper can emit; docs/events.md is rendered from it.
 
   event_catalogue.py render     rewrite docs/events.md from docs/events.json
   event_catalogue.py check      fail (status 1) when the sources emit an event,
-                                level or field the catalogue lacks, when the
-                                catalogue lists an event nothing emits, or when
-                                docs/events.md is stale
+                                level or field the catalogue lacks (fields
+                                built in a LogFields variable included), when
+                                the catalogue lists an event or a field
+                                nothing emits, or when docs/events.md is stale
   event_catalogue.py skeleton   print catalogue entries for the events the
                                 sources emit and the catalogue lacks, ready to
                                 paste into docs/events.json and complete
+  event_catalogue.py lines DIR  fail when an event line of the runs whose
+                                standard error is kept in DIR/*.log has an
+                                unknown name, a level, field or field type
+                                the catalogue lacks, or lacks a field not
+                                marked "only ..."; or when DIR holds no lines
 
 Only the Python 3 standard library is used.
 """
@@ -140,6 +146,56 @@ def field_keys(expr):
     return keys
 
 
+def statement_end(text, start):
+    """The index of the ';' that ends the statement going on at start."""
+    depth, i = 0, start
+    while i < len(text) and not (text[i] == ";" and depth == 0):
+        if text[i] == '"':
+            j = i + 1
+            while j < len(text) and text[j] != '"':
+                j += 2 if text[j] == "\\" else 1
+            i = j
+        elif text[i] in "({[":
+            depth += 1
+        elif text[i] in ")}]":
+            depth -= 1
+        i += 1
+    return i
+
+
+def variable_keys(before, expr):
+    """Keys of fields built in a LogFields variable before the call (`before`
+    is the source up to it): its initializer's and every fields["key"] = ...
+    after it. None when the variable or one of its keys is not found."""
+    var = expr.strip()
+    if not re.fullmatch(r"\w+", var):
+        return None
+    declarations = list(re.finditer(r"\bLogFields\s+" + var + r"\s*(=|;|\{)", before))
+    if not declarations:
+        return None
+    declaration = declarations[-1]
+    keys = []
+    if declaration.group(1) == "=":
+        end = statement_end(before, declaration.end())
+        initializer = field_keys(before[declaration.end():end])
+        if initializer is None:
+            return None
+        keys += initializer
+    elif declaration.group(1) == "{":
+        end = statement_end(before, declaration.end() - 1)
+        initializer = field_keys(before[declaration.end() - 1:end])
+        if initializer is None:
+            return None
+        keys += initializer
+    rest = before[declaration.end():]
+    for m in re.finditer(r"\b" + var + r"\s*(\[|\.(?:emplace|update|merge_patch|push_back)\b)", rest):
+        key = re.match(r'\s*"((?:[^"\\]|\\.)*)"\s*\]\s*=(?!=)', rest[m.end():]) if m.group(1) == "[" else None
+        if key is None:
+            return None
+        keys.append(key.group(1))
+    return keys
+
+
 class Sources:
     def __init__(self, root):
         self.root = root
@@ -168,15 +224,20 @@ class Sources:
                 if before and before.group(1) != "return":
                     continue  # a declaration or definition: a type comes before the name
                 args, _ = call_arguments(text, m.end() - 1)
-                yield path, text.count("\n", 0, m.start()) + 1, args
+                yield path, text.count("\n", 0, m.start()) + 1, args, m.start()
 
     def scan(self):
         """All emitting sites, and the calls that could not be resolved."""
         sites, unresolved = [], []
-        for path, line, args in self.calls("log_event"):
+        for path, line, args, offset in self.calls("log_event"):
             if len(args) < 2 or args[0].startswith("LogLevel level"):
                 continue  # the declaration and the definition
             keys = field_keys(args[2]) if len(args) > 2 else []
+            if keys is None:
+                keys = variable_keys(self.files[path][:offset], args[2])
+            if keys is None:
+                unresolved.append(f"{path}:{line}: the fields of log_event({', '.join(args[:2])}, ...) "
+                                  "(build them in a LogFields variable of the same function)")
             name = string_literal(args[1])
             levels = literal_levels(args[0])
             if name is not None and levels:
@@ -199,7 +260,7 @@ class Sources:
                 continue
             suffix = m.groupdict().get("suffix") or ""
             out = []
-            for call_path, call_line, call_args in self.calls(rule["callee"]):
+            for call_path, call_line, call_args, _ in self.calls(rule["callee"]):
                 if len(call_args) != rule["argc"]:
                     continue
                 value = self.resolve_string(call_args[rule["name_arg"]])
@@ -337,6 +398,13 @@ def check(root):
                     problems.append(f"missing field: {n} has field {key} ({s.where()})")
     for n in sorted(set(known) - set(emitted)):
         problems.append(f"stale event: {n} is in the catalogue but nothing emits it")
+    for n, site_list in sorted(emitted.items()):
+        if n not in known or any(s.keys is None for s in site_list):
+            continue
+        used = {key for s in site_list for key in s.keys}
+        for key in known[n]["fields"]:
+            if key not in used:
+                problems.append(f"stale field: {n} lists field {key}, which no source emits")
     rendered = render(catalogue)
     md = root / "docs" / "events.md"
     if not md.exists() or md.read_text(encoding="utf-8") != rendered:
@@ -350,12 +418,90 @@ def check(root):
     return 1 if problems else 0
 
 
+JSON_TYPES = {
+    "string": lambda v: isinstance(v, str),
+    "integer": lambda v: isinstance(v, int) and not isinstance(v, bool),
+    "unsigned": lambda v: isinstance(v, int) and not isinstance(v, bool) and v >= 0,
+    "number": lambda v: isinstance(v, float),
+    "boolean": lambda v: isinstance(v, bool),
+    "object": lambda v: isinstance(v, dict),
+    "array": lambda v: isinstance(v, list),
+}
+LINE_MEMBERS = ("ts", "level", "event")
+
+
+def field_type(description):
+    return description["type"] if isinstance(description, dict) else description
+
+
+def always_present(description):
+    """Fields whose text says "only ..." are left out in other runs."""
+    return not (isinstance(description, dict) and description.get("text", "").startswith("only"))
+
+
+def line_problems(event, known):
+    """What is wrong with one event line, held against the catalogue."""
+    name = event.get("event")
+    if name not in known:
+        return [f"unknown event {name!r}"]
+    entry = known[name]
+    problems = []
+    if event.get("level") not in entry_levels(entry):
+        problems.append(f"{name}: level {event.get('level')!r}, catalogue says {'/'.join(entry_levels(entry))}")
+    if not isinstance(event.get("ts"), float):
+        problems.append(f"{name}: ts {event.get('ts')!r} is not a floating-point number")
+    for key, value in event.items():
+        if key in LINE_MEMBERS:
+            continue
+        if key not in entry["fields"]:
+            problems.append(f"{name}: field {key} is not in the catalogue")
+            continue
+        types = field_type(entry["fields"][key]).split("|")
+        if not any(JSON_TYPES[t](value) for t in types if t in JSON_TYPES):
+            problems.append(f"{name}: field {key} is {json.dumps(value, ensure_ascii=False)}, "
+                            f"not of type {field_type(entry['fields'][key])}")
+    for key, description in entry["fields"].items():
+        if key not in event and always_present(description):
+            problems.append(f"{name}: field {key} is missing (mark it \"only ...\" if it is left out at times)")
+    return problems
+
+
+def check_lines(root, folder):
+    """Every event line of the runs' standard error kept under `folder`."""
+    known = {e["name"]: e for e in load_catalogue(root)["events"]}
+    counted, lines, seen = {}, 0, set()
+    for path in sorted(folder.glob("*.log")):
+        for number, text in enumerate(path.read_text(encoding="utf-8", errors="replace").splitlines(), 1):
+            try:
+                event = json.loads(text)
+            except ValueError:
+                continue  # libraries' own diagnostics
+            if not isinstance(event, dict):
+                continue
+            lines += 1
+            seen.add(event.get("event"))
+            for problem in line_problems(event, known):
+                if problem not in counted:
+                    print(f"{path.name}:{number}: {problem}")
+                counted[problem] = counted.get(problem, 0) + 1
+    print(f"{lines} event lines of {len(seen)} events in {folder}, {len(counted)} problems")
+    if lines == 0:
+        print("no event lines were collected: did the runs write them?")
+        return 1
+    return 1 if counted else 0
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("command", choices=("render", "check", "skeleton"))
+    parser.add_argument("command", choices=("render", "check", "skeleton", "lines"))
+    parser.add_argument("folder", nargs="?", type=pathlib.Path, help="lines: the folder of the runs' *.log files")
     parser.add_argument("--root", type=pathlib.Path, default=ROOT, help="the source tree (default: this one)")
     args = parser.parse_args()
     root = args.root.resolve()
+    if args.command == "lines":
+        if args.folder is None:
+            parser.error("lines needs the folder of the runs' *.log files")
+        return check_lines(root, args.folder)
     if args.command == "render":
         (root / "docs" / "events.md").write_text(render(load_catalogue(root)), encoding="utf-8")
         return 0

@@ -8,6 +8,7 @@
 #include <new>
 
 extern "C" {
+#include <libavcodec/avcodec.h>
 #include <libavutil/frame.h>
 #include <libavutil/pixfmt.h>
 #include <libswscale/swscale.h>
@@ -47,6 +48,13 @@ SwsContext* bilinear_scaler(int input_width, int input_height, int pix_fmt, int 
 }
 
 }  // namespace
+
+void tag_converted_colour(AVCodecContext& context) noexcept {
+  context.color_range = AVCOL_RANGE_MPEG;
+  context.colorspace = AVCOL_SPC_SMPTE170M;
+  context.color_primaries = AVCOL_PRI_BT709;
+  context.color_trc = AVCOL_TRC_BT709;
+}
 
 void FrameConverter::SwsFree::operator()(SwsContext* context) const noexcept { sws_freeContext(context); }
 

@@ -2,8 +2,8 @@
 // the encoder's YUV420P picture at the target size, reading straight from the
 // caller's buffer.
 //
-// libyuv converts BGRx, BGRA, RGBx, RGBA and NV12 to I420 (BT.601 limited
-// range, as libswscale assumes and the encoder leaves unsignalled), and
+// libyuv converts BGRx, BGRA, RGBx, RGBA and NV12 to I420 (the BT.601 matrix
+// at limited range, as libswscale assumes; tag_converted_colour says so), and
 // halves a picture (a 2x2 average). Any other scaling is libswscale's
 // bilinear scaler on the converted planes: libyuv's own bilinear scaler takes
 // two taps whatever the ratio, so it aliases on screen text when shrinking by
@@ -18,10 +18,19 @@
 #include <memory>
 #include <vector>
 
+struct AVCodecContext;
 struct AVFrame;
 struct SwsContext;
 
 namespace zel {
+
+// Labels an encoder with what the conversion produces from a desktop's sRGB
+// pixels: the BT.601 matrix at limited range, over BT.709 (sRGB) primaries.
+// Players that guess from the size take BT.709's matrix from 720 lines up
+// and show pure green as 0,215,0 without it. The transfer is labelled
+// BT.709, not sRGB: mpv converts an sRGB-labelled picture to its BT.1886
+// output and lifts 50 % grey to 135 (ΔE 3.7), while BT.709 passes through.
+void tag_converted_colour(AVCodecContext& context) noexcept;
 
 class FrameConverter {
  public:

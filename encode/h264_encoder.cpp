@@ -1,5 +1,6 @@
 #include "encode/h264_encoder.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -15,6 +16,7 @@ extern "C" {
 
 #include "base/video_formats.h"
 #include "encode/media_clock.h"
+#include "encode/output_size.h"
 #include "log/event_log.h"
 
 namespace zel {
@@ -51,6 +53,11 @@ bool H264Encoder::init(const EncoderConfig& config) {
   if (!frame_rate_usable(config)) {
     log_event(LogLevel::error, "encoder.open_failed",
               {{"errno", EINVAL}, {"av_error", av_error_text(AVERROR(EINVAL))}, {"encoder", config.encoder_name}});
+    return false;
+  }
+  if (const char* rule = output_size_problem(config.width, config.height)) {
+    log_event(LogLevel::error, "encoder.size_unsupported",
+              {{"width", config.width}, {"height", config.height}, {"rule", rule}});
     return false;
   }
   config_ = config;
@@ -127,11 +134,19 @@ bool H264Encoder::open_codec() {
   context->rc_buffer_size = static_cast<int>(bit_rate);
   if (config_.refs > 0) context->refs = config_.refs;
   context->thread_count = config_.threads > 0 ? config_.threads : default_thread_count(config_.width, config_.height);
+  tag_converted_colour(*context);
 
   if (config_.encoder_name == "libx264") {
     char x264_params[256];
-    std::snprintf(x264_params, sizeof x264_params, "keyint=%d:min-keyint=%d:scenecut=0:repeat-headers=1:annexb=1:aud=1",
-                  gop_size, config_.fps);
+    // qpmin: a simple screen stops at that quality instead of spending the
+    // whole bit rate on refinements nobody sees (bench/rate-control-psnr.sh).
+    // aq-mode with a strength too small to matter (luma PSNR of scrolling
+    // text unchanged) lets libavcodec hand x264 the region offsets that mark
+    // a repeat (see mark_repeat); it refuses them without.
+    std::snprintf(
+        x264_params, sizeof x264_params,
+        "keyint=%d:min-keyint=%d:scenecut=0:repeat-headers=1:annexb=1:aud=1:qpmin=%d:aq-mode=1:aq-strength=0.01",
+        gop_size, config_.fps, std::max(0, config_.min_quantiser));
     av_opt_set(context->priv_data, "preset", config_.preset.c_str(), 0);
     av_opt_set(context->priv_data, "tune", config_.tune.c_str(), 0);
     av_opt_set(context->priv_data, "profile", "baseline", 0);
@@ -146,6 +161,8 @@ bool H264Encoder::open_codec() {
     return false;
   }
   context_ = std::move(context);
+  // A fresh codec starts with a keyframe at the configured quality.
+  frames_since_keyframe_ = 0;
   return true;
 }
 
@@ -233,7 +250,7 @@ bool H264Encoder::encode(const void* data, std::size_t size, std::size_t stride)
     return false;
   }
   frames_converted_.fetch_add(1);
-  return send_picture();
+  return send_picture(false);
 }
 
 bool H264Encoder::encode_repeat() {
@@ -247,7 +264,7 @@ bool H264Encoder::encode_repeat() {
     return false;
   }
   if (!make_frame_writable()) return false;
-  return send_picture();
+  return send_picture(true);
 }
 
 // Encoder mutex held. Should the codec still hold a reference to the reused
@@ -262,8 +279,33 @@ bool H264Encoder::make_frame_writable() {
   return true;
 }
 
+// A repeat that is not due to be a keyframe goes to the codec with the
+// largest quantiser offset over the whole picture: it equals the reference,
+// so every macroblock is skipped (17 bytes a frame at 1280x720, little CPU)
+// instead of the rate control spending the bit rate on refining a picture
+// that does not change. Keyframes, forced or at the end of a GOP, keep the
+// normal quantiser: a still screen shows them until the next one.
+void H264Encoder::mark_repeat(bool repeat) {
+  if (repeat == marked_repeat_) return;
+  if (!repeat) {
+    av_frame_remove_side_data(frame_.get(), AV_FRAME_DATA_REGIONS_OF_INTEREST);
+    marked_repeat_ = false;
+    return;
+  }
+  AVFrameSideData* side_data =
+      av_frame_new_side_data(frame_.get(), AV_FRAME_DATA_REGIONS_OF_INTEREST, sizeof(AVRegionOfInterest));
+  if (side_data == nullptr) return;  // the repeat then costs what the rate control gives it
+  auto* region = reinterpret_cast<AVRegionOfInterest*>(side_data->data);
+  *region = AVRegionOfInterest{};
+  region->self_size = sizeof(AVRegionOfInterest);
+  region->bottom = config_.height;
+  region->right = config_.width;
+  region->qoffset = AVRational{1, 1};
+  marked_repeat_ = true;
+}
+
 // Stamps the converted picture and hands it to the codec (encoder mutex held).
-bool H264Encoder::send_picture() {
+bool H264Encoder::send_picture(bool repeat) {
   const auto now = std::chrono::steady_clock::now();
   std::int64_t candidate = last_pts_ + 1;
   if (media_clock_ != nullptr) {
@@ -277,12 +319,16 @@ bool H264Encoder::send_picture() {
   frame_->pts = pts;
 
   // The frame is reused, so the picture type is reset on every unforced frame.
-  if (force_keyframe_.exchange(false)) {
+  const bool forced = force_keyframe_.exchange(false);
+  if (forced) {
     frame_->pict_type = AV_PICTURE_TYPE_I;
     log_event(LogLevel::info, "encoder.force_keyframe");
   } else {
     frame_->pict_type = AV_PICTURE_TYPE_NONE;
   }
+  // Without scene cuts the codec places a keyframe every GOP-size frames.
+  const bool keyframe_due = forced || frames_since_keyframe_ + 1 >= context_->gop_size;
+  mark_repeat(repeat && !keyframe_due && config_.encoder_name == "libx264");
 
   const int sent = avcodec_send_frame(context_.get(), frame_.get());
   if (sent < 0) {
@@ -310,6 +356,7 @@ int H264Encoder::receive_packets() {
     packets_emitted_.fetch_add(1);
     bytes_emitted_.fetch_add(size);
     if (keyframe) keyframes_emitted_.fetch_add(1);
+    frames_since_keyframe_ = keyframe ? 0 : frames_since_keyframe_ + 1;
     if (packet_callback_) {
       try {
         packet_callback_(packet_->data, size, packet_->pts, packet_->dts, keyframe);

@@ -32,6 +32,11 @@ struct EncoderConfig {
   int gop_seconds = 2;               // keyframe interval: gop_seconds * fps frames
   int refs = 1;                      // applied when > 0
   int threads = 0;                   // > 0 overrides the encoder's own choice for the output size
+  // libx264 only: the smallest quantiser the rate control may choose, the
+  // quality at which a simple screen stops costing more (0: none).
+  int min_quantiser = kDefaultMinQuantiser;
+
+  static constexpr int kDefaultMinQuantiser = 18;
 };
 
 struct EncoderStats {
@@ -103,7 +108,8 @@ class H264Encoder {
   static int default_thread_count(int width, int height) noexcept;
   bool open_codec();
   bool make_frame_writable();
-  bool send_picture();
+  void mark_repeat(bool repeat);
+  bool send_picture(bool repeat);
   int receive_packets();
   void drain_codec();
   bool reset_after_drain();
@@ -123,6 +129,10 @@ class H264Encoder {
   bool picture_ready_ = false;
 
   std::atomic<bool> force_keyframe_{false};
+  // Packets since the last keyframe; whether the frame carries the mark of a
+  // repeat (see mark_repeat).
+  int frames_since_keyframe_ = 0;
+  bool marked_repeat_ = false;
   std::int64_t last_pts_ = 0;
   bool have_pts_ = false;
   MediaClock* media_clock_ = nullptr;

@@ -1,6 +1,7 @@
-// JPEG snapshots of the encoder's scaled picture: encoded with MJPEG and
-// published by rename, so that readers never see a partial file. It has no
-// lock: its owner serialises the calls (H264Encoder holds its mutex).
+// JPEG snapshots of the encoder's scaled picture: its limited-range planes
+// expanded to the full range a JPEG holds, encoded with MJPEG and published
+// by rename, so that readers never see a partial file. It has no lock: its
+// owner serialises the calls (H264Encoder holds its mutex).
 #pragma once
 
 #include <string>
@@ -19,12 +20,12 @@ class JpegSnapshotWriter {
   JpegSnapshotWriter(const JpegSnapshotWriter&) = delete;
   JpegSnapshotWriter& operator=(const JpegSnapshotWriter&) = delete;
 
-  // Encodes `picture` (YUV420P planes at the size above) as a full-range JPEG
-  // and replaces the file at `path` with it (path + ".tmp", then rename).
-  // The picture's format field is switched for the encoding and restored.
-  // The MJPEG encoder opens at the first call; if it cannot, every call
-  // fails from then on without trying again.
-  bool write(const std::string& path, AVFrame& picture);
+  // Expands `picture` (limited-range YUV420P planes at the size above) to
+  // full range, encodes that as a JPEG and replaces the file at `path` with
+  // it (path + ".tmp", then rename). The picture is only read. The MJPEG
+  // encoder opens at the first call; if it cannot, every call fails from
+  // then on without trying again.
+  bool write(const std::string& path, const AVFrame& picture);
 
  private:
   bool ensure_encoder();
@@ -33,6 +34,8 @@ class JpegSnapshotWriter {
   int height_;
   int fps_;
   CodecContextPtr context_;
+  // The full-range copy of the picture that MJPEG encodes.
+  FramePtr full_range_;
   PacketPtr packet_;
   bool attempted_ = false;
 };

@@ -22,6 +22,7 @@ void SampleTimeline::init(int rate, int tolerance_ms) noexcept {
   expected_next_ = 0;
   first_ = true;
   resyncs_ = 0;
+  skipped_ = 0;
 }
 
 std::int64_t SampleTimeline::next(std::int64_t candidate, std::int64_t duration) noexcept {
@@ -30,6 +31,7 @@ std::int64_t SampleTimeline::next(std::int64_t candidate, std::int64_t duration)
     first_ = false;
     taken = candidate;
   } else if (candidate - expected_next_ > tolerance_) {
+    skipped_ += candidate - expected_next_;
     taken = candidate;
     ++resyncs_;
   }

@@ -46,6 +46,8 @@ class SampleTimeline {
   std::int64_t tolerance() const noexcept { return tolerance_; }
   std::int64_t expected_next() const noexcept { return expected_next_; }
   std::int64_t resyncs() const noexcept { return resyncs_; }
+  // Ticks the forward jumps left out: the length of the gaps in the track.
+  std::int64_t skipped() const noexcept { return skipped_; }
 
  private:
   int sample_rate_ = 48000;
@@ -53,6 +55,7 @@ class SampleTimeline {
   std::int64_t expected_next_ = 0;
   bool first_ = true;
   std::int64_t resyncs_ = 0;
+  std::int64_t skipped_ = 0;
 };
 
 // The "av-clock" self-test scenario: a timeline fed by a clock that agrees,

@@ -11,12 +11,25 @@ FIFO, replaces its reader mid-run, stops the helper with SIGTERM, and checks
 the exit status and that every piece it read decodes (ffprobe).
 
     supervisor.py --helper build/app/quorvan_wayland_capture [--container mpegts]
-                  [--seconds 6] [--out DIR] [-- extra helper options]
+                  [--seconds 6] [--restarts 3] [--out DIR] [-- extra helper options]
 
 To replace the reader it closes the old one, waits for `fifo.write_epipe`
 (the helper notices at its next write), and opens the new one: the helper
 waits 3 s for it. A new reader opened before the helper noticed would get
 the stream from the middle (and, in MPEG-TS form, without a fresh header).
+
+What it tells apart while the helper runs:
+  - a still screen: `capture.stats` keeps `state` "streaming" while
+    `frames_received` stands still (the helper repeats the last picture);
+    nothing is wrong;
+  - an ended screen cast: `capture.source_ended`, then exit status 7;
+  - a reader that fell behind: `fifo.reader_stalled` (warn), then
+    `fifo.reader_resumed`; data was lost in between.
+
+When a run ends on its own, it decides by exit status and event whether to
+start the helper again (see retry_verdict), at most --restarts times, with
+a growing pause, and each time with a freshly opened reader: once a helper
+has exited, the old reader only ever sees end of file.
 
 Exit status 0 when everything checked out, 1 otherwise; a one-line JSON
 summary goes to standard output.
@@ -41,23 +54,65 @@ import time
 # exit status says which stage failed.
 NOT_FATAL = (
     "mux.write_frame_failed",      # comes with every reader change
-    "restore_token.save.",         # the token was not kept; the next run may show the dialog
+    "restore_token.",              # the token was not kept; the next run may show the dialog
     "fifo.write_failed",           # counted in fifo_writes_failed
-    "fifo.reopen_failed",          # no new reader within 3 s: writes fail until a restart
+    "fifo.reopen_failed",          # no new reader within 3 s; the helper keeps looking and
+                                   # serves a reader that opens the FIFO later
+    "fifo.open.reader_timeout",    # only fatal before streaming; then capture.fifo_open_failed follows
     "pipewire.stream.state_changed",
     "encoder.configure_input.",    # one frame is dropped
     "audio.stream_error",
-    "audio.encoder.",
+    "audio.encoder.send_failed",   # single audio frames are lost; set-up failures
+    "audio.encoder.receive_failed",  # of the audio encoder end with status 3
     "mux.new_packet_failed",
+    "mux.write_trailer_failed",    # a stop with a reader that does not read
 )
 
 EXIT_MEANING = {
-    0: "stopped normally",
+    0: "stopped by a signal",
     1: "command-line error",
     2: "audio without MPEG-TS / probe failed",
     3: "audio or muxer set-up failed",
     4: "encoder, FIFO, screen-cast handshake or PipeWire connection failed",
+    7: "the screen cast was ended by the desktop",
 }
+
+# Start-up failures after which the same command can succeed later: the
+# desktop's service was not ready, or gave up (a dead portal backend makes
+# CreateSession fail until the backend runs again).
+RETRYABLE_START_FAILURES = {
+    "capture.audio_capture_failed",        # the audio node may appear
+    "capture.bus_connect_failed",
+    "capture.create_session_failed",
+    "capture.select_sources_failed",
+    "capture.start_failed",                # also: the user cancelled the dialog
+    "capture.no_streams_returned",
+    "capture.open_pipewire_remote_failed",
+    "capture.pipewire_connect_failed",
+    "capture.mutter.bus_connect_failed",
+    "capture.mutter.create_session_failed",
+    "capture.mutter.no_connectors",        # no monitor at the moment
+    "capture.mutter.record_monitor_failed",
+    "capture.mutter.start_failed",
+}
+
+
+def retry_verdict(run):
+    """(start again?, why) for a run that ended on its own."""
+    status, failure, ended = run["exit_status"], run.get("failure_event"), run.get("source_ended")
+    if status == 7:
+        if ended == "node_removed":
+            return True, "the stream's producer went away (a portal backend or compositor that died)"
+        # The user pressed "stop sharing" (or the monitor went away). With a
+        # restore token a new run would share again without asking: don't.
+        return False, f"the desktop closed the session ({ended}); not restarting unasked"
+    if status == 4 and failure == "capture.fifo_open_failed":
+        if "fifo.open.reader_timeout" in run["events"]:
+            return True, "no reader within 10 s"
+        return False, "the FIFO path is refused (a link or not a FIFO)"
+    if status in (3, 4) and failure in RETRYABLE_START_FAILURES:
+        return True, f"{failure} can pass once the desktop is ready"
+    return False, f"status {status} ({EXIT_MEANING.get(status, '?')}) after {failure}: the same command fails again"
 
 
 def log(message):
@@ -109,6 +164,9 @@ class Helper:
                                         stderr=subprocess.PIPE)
         self.events = queue.Queue()
         self.seen = []
+        self.failure_event = None    # first fatal capture.* error event
+        self.source_ended = None     # reason of capture.source_ended
+        self.last_frames_received = None
         self.thread = threading.Thread(target=self._read_stderr, daemon=True)
         self.thread.start()
 
@@ -124,6 +182,9 @@ class Helper:
                 continue
             self.events.put(event)
         self.events.put(None)  # standard error closed: the helper is gone
+
+    def exited(self):
+        return self.process.poll() is not None and self.events.empty()
 
     def wait_for(self, names, timeout):
         """The first event named in `names`, or None on timeout or exit.
@@ -150,11 +211,34 @@ class Helper:
         if level == "error":
             fatal = not name.startswith(NOT_FATAL)
             log(f"{'FATAL' if fatal else 'recoverable'} error event {name}: {json.dumps(event, ensure_ascii=False)}")
+            if fatal and self.failure_event is None and name.startswith("capture."):
+                self.failure_event = name   # the run's own word for the failed step
         elif name == "capture.stats":
-            log(f"stats: state={event.get('state')} encoded={event.get('frames_encoded')} "
-                f"fifo_reopens={event.get('fifo_reopens')} mux_reopens={event.get('mux_reopens')}")
+            self.note_stats(event)
+        elif name == "capture.source_ended":
+            self.source_ended = event.get("reason")
+            log(f"the screen cast ended ({event.get('backend')}: {self.source_ended}); the helper stops, status 7")
+        elif name == "fifo.reader_stalled":
+            log(f"WARNING: the reader has not read for {event.get('waited_ms')} ms ({event.get('path')}); "
+                "the helper is dropping what it cannot write")
+        elif name == "fifo.reader_resumed":
+            log(f"the reader reads again: {json.dumps(event, ensure_ascii=False)}")
         elif name in ("capture.streaming", "fifo.write_epipe", "fifo.reopened", "mux.reopened", "capture.stopped"):
             log(f"event {name}")
+
+    def note_stats(self, event):
+        """A still screen sends no frames: frames_received stands still but
+        the stream stays "streaming". Only capture.source_ended (or another
+        state) says that the source is gone."""
+        state, received = event.get("state"), event.get("frames_received")
+        if state != "streaming":
+            log(f"stats: the video stream is {state}")
+        elif received == self.last_frames_received:
+            log(f"stats: still screen (no new frames; {event.get('frames_encoded')} encoded), the screen cast is alive")
+        else:
+            log(f"stats: streaming, received={received} encoded={event.get('frames_encoded')} "
+                f"fifo_reopens={event.get('fifo_reopens')} mux_reopens={event.get('mux_reopens')}")
+        self.last_frames_received = received
 
     def drain(self):
         while self.wait_for((), 0.2) is not None or not self.events.empty():
@@ -191,68 +275,110 @@ def probe_stream(path, container):
     return len(frames), bool(frames) and frames[0].get("key_frame") == 1
 
 
+def run_once(args, out, index, swap_reader):
+    """One helper run, with a reader opened for it first. Returns its record."""
+    prefix = os.path.join(out, f"run{index}-")
+    reader = FifoReader(args.fifo, prefix + "part1")
+    helper = Helper([args.helper, "--fifo", args.fifo, "--container", args.container, *args.extra])
+    problems, pieces, second = [], [prefix + "part1"], None
+    try:
+        if helper.wait_for(("capture.streaming",), timeout=120) is None:
+            problems.append("the helper never reached capture.streaming")
+        else:
+            helper.wait_for(("capture.source_ended",), args.seconds)
+            if swap_reader and helper.source_ended is None:
+                # Replace the reader: close the old one, wait until the helper
+                # saw it go (EPIPE), then open the new one. The helper waits
+                # 3 s for a new reader and starts it on a keyframe (MPEG-TS: a
+                # fresh header).
+                reader.close()
+                if helper.wait_for(("fifo.write_epipe",), timeout=10) is None:
+                    problems.append("the helper did not notice the reader leaving")
+                second = FifoReader(args.fifo, prefix + "part2")
+                pieces.append(prefix + "part2")
+                if helper.wait_for(("fifo.reopened",), timeout=10) is None:
+                    problems.append("the helper did not reconnect to the new reader")
+            if helper.source_ended is None:
+                helper.wait_for(("capture.source_ended",), args.seconds)
+    finally:
+        # After capture.source_ended the helper is stopping by itself; the
+        # signal then changes nothing.
+        if helper.source_ended is not None:
+            try:
+                helper.process.wait(timeout=20)
+            except subprocess.TimeoutExpired:
+                pass
+        status = helper.stop(timeout=20)
+        for r in (reader, second):
+            if r is not None and not r.stopping.is_set():
+                r.close()
+    names = [e["event"] for e in helper.seen]
+    if "capture.streaming" in names and "capture.stopped" not in names:
+        problems.append("no capture.stopped")
+    fatal = [e["event"] for e in helper.seen if e.get("level") == "error" and not e["event"].startswith(NOT_FATAL)]
+    if fatal:
+        problems.append(f"fatal error events: {fatal}")
+    decoded = {}
+    if "capture.streaming" in names:
+        for path in pieces:
+            frames, starts_on_key = probe_stream(path, args.container) if os.path.exists(path) else (0, False)
+            decoded[os.path.basename(path)] = {"bytes": os.path.getsize(path) if os.path.exists(path) else 0,
+                                               "frames": frames, "starts_on_keyframe": starts_on_key}
+            if frames == 0:
+                problems.append(f"{os.path.basename(path)} does not decode")
+            elif not starts_on_key:
+                problems.append(f"{os.path.basename(path)} does not start on a keyframe")
+    return {"exit_status": status, "failure_event": helper.failure_event, "source_ended": helper.source_ended,
+            "events": names, "pieces": decoded, "problems": problems}
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--helper", required=True, help="path of quorvan_wayland_capture")
     parser.add_argument("--container", choices=("raw", "mpegts"), default="raw")
     parser.add_argument("--seconds", type=float, default=6.0, help="seconds to read before and after the reader change")
+    parser.add_argument("--restarts", type=int, default=3, help="at most this many restarts after runs that ended "
+                                                                "on their own (default 3)")
     parser.add_argument("--out", help="directory for the FIFO and the captured pieces, kept afterwards "
                                       "(default: a temporary one, removed at the end)")
     parser.add_argument("extra", nargs="*", help="further helper options (after --)")
     args = parser.parse_args()
 
     out = args.out or tempfile.mkdtemp(prefix="supervisor-")
-    fifo = os.path.join(out, "screen.fifo")
-    if not os.path.exists(fifo):
-        os.mkfifo(fifo, 0o600)
+    args.fifo = os.path.join(out, "screen.fifo")
+    if not os.path.exists(args.fifo):
+        os.mkfifo(args.fifo, 0o600)
 
-    # The reader first: the helper waits only 10 s for it, and a portal
-    # dialog can hold the handshake far longer than that.
-    reader = FifoReader(fifo, os.path.join(out, "part1"))
-    helper = Helper([args.helper, "--fifo", fifo, "--container", args.container, *args.extra])
-    problems = []
-    second = None
-    try:
-        if helper.wait_for(("capture.streaming",), timeout=120) is None:
-            problems.append("the helper never reached capture.streaming")
-        else:
-            helper.wait_for((), args.seconds)
-            # Replace the reader: close the old one, wait until the helper saw
-            # it go (EPIPE), then open the new one. The helper waits 3 s for a
-            # new reader and starts it on a keyframe (MPEG-TS: a fresh header).
-            reader.close()
-            if helper.wait_for(("fifo.write_epipe",), timeout=10) is None:
-                problems.append("the helper did not notice the reader leaving")
-            second = FifoReader(fifo, os.path.join(out, "part2"))
-            if helper.wait_for(("fifo.reopened",), timeout=10) is None:
-                problems.append("the helper did not reconnect to the new reader")
-            helper.wait_for((), args.seconds)
-    finally:
-        status = helper.stop(timeout=20)
-        for r in (reader, second):
-            if r is not None and not r.stopping.is_set():
-                r.close()
+    runs = []
+    pause = 1.0
+    while True:
+        run = run_once(args, out, len(runs) + 1, swap_reader=not runs)
+        runs.append(run)
+        status = run["exit_status"]
+        log(f"run {len(runs)}: exit status {status} ({EXIT_MEANING.get(status, 'killed by a signal' if status < 0 else '?')})")
+        if status == 0 and run["source_ended"] is None:
+            break                      # we stopped it
+        retry, why = retry_verdict(run)
+        if not retry:
+            log(f"not restarting: {why}")
+            break
+        if len(runs) > args.restarts:
+            log(f"giving up after {args.restarts} restarts: {why}")
+            break
+        log(f"restarting in {pause:.0f} s: {why}")
+        time.sleep(pause)
+        pause = min(pause * 2, 30.0)
 
-    names = [e["event"] for e in helper.seen]
-    if status != 0:
+    last = runs[-1]
+    problems = list(last["problems"])
+    if last["exit_status"] != 0:
+        status = last["exit_status"]
         problems.append(f"exit status {status} ({EXIT_MEANING.get(status, 'killed by a signal' if status < 0 else '?')})")
-    if "capture.stopped" not in names:
-        problems.append("no capture.stopped")
-    fatal = [e["event"] for e in helper.seen if e.get("level") == "error" and not e["event"].startswith(NOT_FATAL)]
-    if fatal:
-        problems.append(f"fatal error events: {fatal}")
-    pieces = {}
-    for piece in ("part1", "part2"):
-        path = os.path.join(out, piece)
-        frames, starts_on_key = probe_stream(path, args.container) if os.path.exists(path) else (0, False)
-        pieces[piece] = {"bytes": os.path.getsize(path) if os.path.exists(path) else 0, "frames": frames,
-                         "starts_on_keyframe": starts_on_key}
-        if frames == 0:
-            problems.append(f"{piece} does not decode")
-        elif not starts_on_key:
-            problems.append(f"{piece} does not start on a keyframe")
-    print(json.dumps({"ok": not problems, "exit_status": status, "container": args.container, "pieces": pieces,
-                      "problems": problems, "out": args.out}))
+    summary = {"ok": not problems, "exit_status": last["exit_status"], "container": args.container,
+               "pieces": last["pieces"], "problems": problems, "out": args.out,
+               "runs": [{key: run[key] for key in ("exit_status", "failure_event", "source_ended", "problems")}
+                        for run in runs]}
+    print(json.dumps(summary))
     if not args.out:
         shutil.rmtree(out, ignore_errors=True)
     return 0 if not problems else 1

@@ -29,6 +29,15 @@ std::chrono::milliseconds until(std::chrono::steady_clock::time_point deadline) 
   return std::max(left, std::chrono::milliseconds(0));
 }
 
+std::int64_t steady_ns(std::chrono::steady_clock::time_point at) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count();
+}
+
+std::optional<std::chrono::steady_clock::time_point> from_steady_ns(std::int64_t ns) {
+  if (ns == 0) return std::nullopt;
+  return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(ns));
+}
+
 }  // namespace
 
 FifoWriter::FifoWriter(std::string path, FifoReaderWaits waits)
@@ -173,11 +182,22 @@ bool FifoWriter::write(const void* data, std::size_t size) {
   }
   const auto* next = static_cast<const unsigned char*>(data);
   std::size_t remaining = size;
+  // However this call ends, no write waits for room afterwards.
+  struct FullPipeWait {
+    std::atomic<std::int64_t>& since;
+    ~FullPipeWait() { since.store(0); }
+  } full_pipe_wait{full_since_ns_};
   for (;;) {
     // Non-blocking, so that a full pipe is waited for in poll, where close
     // and termination requests are seen; back-pressure is the same.
     const ssize_t n = ::write(fd, next, remaining);
     if (n > 0) {
+      if (full_since_ns_.load() != 0) {
+        // The reader made room again: drained first, so that a watcher that
+        // sees the wait end also sees how it ended.
+        last_drained_ns_.store(steady_ns(Clock::now()));
+        full_since_ns_.store(0);
+      }
       const auto done = static_cast<std::size_t>(n);
       if (done == remaining) {
         writes_succeeded_.fetch_add(1);
@@ -190,6 +210,7 @@ bool FifoWriter::write(const void* data, std::size_t size) {
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno == EAGAIN) {
+      if (full_since_ns_.load() == 0) full_since_ns_.store(steady_ns(Clock::now()));
       if (wait_writable(fd, remaining)) continue;
       writes_failed_.fetch_add(1);
       return false;
@@ -292,6 +313,14 @@ void FifoWriter::close() {
   if (fd < 0) return;
   ::close(fd);
   log_event(LogLevel::info, "fifo.closed", {{"path", path_}});
+}
+
+std::optional<std::chrono::steady_clock::time_point> FifoWriter::full_since() const noexcept {
+  return from_steady_ns(full_since_ns_.load());
+}
+
+std::optional<std::chrono::steady_clock::time_point> FifoWriter::last_drained() const noexcept {
+  return from_steady_ns(last_drained_ns_.load());
 }
 
 void FifoWriter::counters(FifoCounters& out) const noexcept {

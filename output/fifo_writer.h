@@ -75,6 +75,14 @@ class FifoWriter {
   bool is_open() const noexcept { return fd_.load() >= 0; }
   void counters(FifoCounters& out) const noexcept;
 
+  // For a watcher on another thread. While a write waits for the reader to
+  // make room: since when the pipe has taken no byte; empty when no write
+  // waits. A wait that ends because the reader read again sets last_drained
+  // (before full_since clears); one that ends otherwise (the reader left,
+  // close, shutdown) does not.
+  std::optional<std::chrono::steady_clock::time_point> full_since() const noexcept;
+  std::optional<std::chrono::steady_clock::time_point> last_drained() const noexcept;
+
   // Called (under the write lock) after a reconnection; must not call back
   // into the writer. Set it right after a successful open.
   void set_on_reopen(ReopenCallback callback) { on_reopen_ = std::move(callback); }
@@ -102,6 +110,9 @@ class FifoWriter {
   std::atomic<std::uint64_t> writes_succeeded_{0};
   std::atomic<std::uint64_t> writes_failed_{0};
   std::atomic<std::uint64_t> reopens_{0};
+  // Steady-clock nanoseconds; 0 for none. See full_since.
+  std::atomic<std::int64_t> full_since_ns_{0};
+  std::atomic<std::int64_t> last_drained_ns_{0};
 
   // Wakes a write or reader wait so that close need not wait for it.
   UniqueFd wake_;

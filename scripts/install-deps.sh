@@ -22,6 +22,7 @@ PACKAGES="
   procps util-linux psmisc time
   python3 man-db groff-base dpkg-dev file
   clang libclang-rt-14-dev clang-format
+  lintian valgrind
 "
 
 SUDO=""
@@ -40,6 +41,33 @@ if [ -z "$missing" ]; then
 fi
 
 export DEBIAN_FRONTEND=noninteractive
-$SUDO apt-get update -q
+# Another install may hold the package manager's lock (a fresh machine often
+# runs one at boot): wait up to 10 minutes for it rather than fail at once.
+LOCK_WAIT_SEC=600
+LOCK_WAIT="-o DPkg::Lock::Timeout=$LOCK_WAIT_SEC"
+
+# apt-get update does not wait for the package lists' lock, whatever the
+# option says: retry it for as long while another process holds that lock.
+update_lists() {
+  waited=0
+  while :; do
+    # shellcheck disable=SC2086
+    if out=$($SUDO apt-get $LOCK_WAIT update -q 2>&1); then
+      printf '%s\n' "$out"
+      return 0
+    fi
+    printf '%s\n' "$out" >&2
+    case "$out" in
+      *"Could not get lock"*) ;;
+      *) return 1 ;;
+    esac
+    if [ "$waited" -ge "$LOCK_WAIT_SEC" ]; then return 1; fi
+    echo "install-deps: another package manager holds the lock; waiting" >&2
+    sleep 5
+    waited=$((waited + 5))
+  done
+}
+
+update_lists
 # shellcheck disable=SC2086
-$SUDO apt-get install -y -q --no-install-recommends $missing
+$SUDO apt-get $LOCK_WAIT install -y -q --no-install-recommends $missing

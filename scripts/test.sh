@@ -1,9 +1,10 @@
 #!/bin/sh
 # Installs every dependency, builds the helper and runs every test: the unit
 # tests, the tests against real desktop peers (which the harness starts in a
-# private runtime directory), and the unit tests again under the address and
-# undefined-behaviour sanitizers, every fuzz target briefly, and the unit
-# tests and one real-peer capture under the thread sanitizer.
+# private runtime directory), one capture under valgrind, the unit tests
+# again under the address and undefined-behaviour sanitizers, every fuzz
+# target briefly, and the unit tests and one real-peer capture under the
+# thread sanitizer.
 set -eu
 cd "$(dirname "$0")/.."
 
@@ -16,20 +17,30 @@ jobs=$(nproc 2>/dev/null || echo 2)
 
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build build -j "$jobs"
+# Every run of the program in the tests leaves its standard error under
+# build/event-lines: afterwards each event line they wrote is held against
+# the catalogue (name, level, fields and their types).
+rm -rf build/event-lines
 ctest --test-dir build --output-on-failure -L unit -j "$jobs"
 # Each peer test brings up its own desktop; two at a time keeps them fast.
 ctest --test-dir build --output-on-failure -L peer -j 2
+/usr/bin/python3 docs/event_catalogue.py lines build/event-lines
+# One short capture under valgrind's memcheck: no invalid access, no
+# definite leak, in particular none at the stop.
+ctest --test-dir build --output-on-failure -L valgrind
 
 # The Debian package: build it, unpack it into a throwaway root, run the
-# binary and the man page from there, and check that its Depends name the
-# package of every library the binary links.
+# binary and the man page from there, pass it through lintian, and check
+# that its Depends name the package of every library the binary links.
 (cd build && cpack -G DEB)
 deb=$(ls build/quorvan-wayland-capture_*.deb)
 root=$(mktemp -d)
 trap 'rm -rf "$root"' EXIT
 dpkg-deb -x "$deb" "$root"
 "$root/usr/bin/quorvan_wayland_capture" --version
-man -l "$root/usr/share/man/man1/quorvan_wayland_capture.1" >/dev/null
+man -l "$root/usr/share/man/man1/quorvan_wayland_capture.1.gz" >/dev/null
+# Debian's own checks: any error fails the run (warnings are shown).
+lintian --fail-on error --tag-display-limit 0 "$deb"
 depends=$(dpkg-deb -f "$deb" Depends)
 for lib in $(readelf -d "$root/usr/bin/quorvan_wayland_capture" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'); do
   path=$(ldconfig -p | awk -v lib="$lib" '$1 == lib && /x86-64/ { print $NF; exit }')

@@ -69,6 +69,35 @@ bool signal_from_expected_sender(sd_bus_message* message, const PendingSignal& p
   return sender != nullptr && pending.expected_sender == sender;
 }
 
+bool SessionClosedWatch::arm(sd_bus* bus, const char* service, const std::string& path, const char* interface,
+                             const std::string& expected_sender, int& errno_out) {
+  pending_.slot.reset();
+  pending_.done = false;
+  pending_.expected_sender = expected_sender;
+  sd_bus_slot* slot = nullptr;
+  const int r = sd_bus_match_signal(bus, &slot, service, path.c_str(), interface, "Closed",
+                                    &SessionClosedWatch::on_closed, &pending_);
+  pending_.slot.reset(slot);
+  errno_out = r < 0 ? -r : 0;
+  if (r < 0) pending_.slot.reset();
+  return r >= 0;
+}
+
+int SessionClosedWatch::on_closed(sd_bus_message* message, void* userdata, sd_bus_error*) {
+  PendingSignal& pending = *static_cast<PendingSignal*>(userdata);
+  if (signal_from_expected_sender(message, pending)) pending.done = true;
+  return 0;
+}
+
+bool SessionClosedWatch::poll(sd_bus* bus) {
+  if (bus == nullptr || !armed()) return pending_.done;
+  // Bounded, so that a flood of unrelated traffic cannot hold up the caller.
+  for (int round = 0; round < 64 && !pending_.done; ++round) {
+    if (sd_bus_process(bus, nullptr) <= 0) break;
+  }
+  return pending_.done;
+}
+
 std::string reply_sender(sd_bus_message* reply) {
   const char* sender = reply ? sd_bus_message_get_sender(reply) : nullptr;
   return sender ? sender : "";

@@ -95,6 +95,30 @@ struct PendingSignal {
   std::string expected_sender;
 };
 
+// The Closed signal of a session object, watched between other work: nothing
+// waits for it, poll() dispatches whatever the bus has queued. Only a signal
+// from the connection that created the session counts.
+class SessionClosedWatch {
+ public:
+  SessionClosedWatch() = default;
+  SessionClosedWatch(const SessionClosedWatch&) = delete;
+  SessionClosedWatch& operator=(const SessionClosedWatch&) = delete;
+
+  // Subscribes to `interface`.Closed on `path` from `service`; false when the
+  // match could not be added (the sd-bus result is in `errno_out`).
+  bool arm(sd_bus* bus, const char* service, const std::string& path, const char* interface,
+           const std::string& expected_sender, int& errno_out);
+  // Dispatches what is queued on `bus` without blocking; true once the signal
+  // came. A bus that fails keeps its last answer.
+  bool poll(sd_bus* bus);
+  bool armed() const noexcept { return pending_.slot != nullptr; }
+  void disarm() noexcept { pending_.slot.reset(); }
+
+ private:
+  static int on_closed(sd_bus_message* message, void* userdata, sd_bus_error* error);
+  PendingSignal pending_;
+};
+
 // True when `message` comes from the connection that `pending` waits for.
 bool signal_from_expected_sender(sd_bus_message* message, const PendingSignal& pending);
 

@@ -1,5 +1,7 @@
 #include "session/compositor.h"
 
+#include <unistd.h>
+
 #include <cctype>
 #include <cstdlib>
 
@@ -46,7 +48,11 @@ bool contains_ignore_case(const char* haystack, std::size_t length, std::string_
 
 bool process_probe_hits(std::size_t row) {
   if (row >= kProcessProbes.size()) return false;
-  const std::string command = std::string("pgrep -x ") + kProcessProbes[row].process_name + " >/dev/null 2>&1";
+  // Only the user's own processes: another user's compositor (a login
+  // screen's greeter runs Mutter on every GNOME machine) says nothing about
+  // this session.
+  const std::string command =
+      "pgrep -x -u " + std::to_string(::getuid()) + " " + kProcessProbes[row].process_name + " >/dev/null 2>&1";
   return std::system(command.c_str()) == 0;
 }
 

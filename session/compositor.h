@@ -45,7 +45,8 @@ const char* compositor_name(Compositor type) noexcept;
 // ASCII case-insensitive substring test.
 bool contains_ignore_case(const char* haystack, std::size_t length, std::string_view needle);
 
-// True when pgrep finds a process named exactly kProcessProbes[row].
+// True when pgrep finds a process of the user's own (its effective uid is our
+// real uid) named exactly kProcessProbes[row].
 bool process_probe_hits(std::size_t row);
 
 // Detection from XDG_CURRENT_DESKTOP and pgrep; emits "compositor.detected".

@@ -116,6 +116,7 @@ bool MutterClient::create_session() {
     return false;
   }
   session_path_ = path;
+  session_owner_ = reply_sender(reply.get());
   log_event(LogLevel::info, "mutter.session.created", {{"session_path", session_path_}});
   return true;
 }
@@ -258,6 +259,24 @@ bool MutterClient::stream_parameters(MutterStreamParameters& out) {
              {"width", static_cast<std::uint32_t>(out.width)},
              {"height", static_cast<std::uint32_t>(out.height)},
              {"output_name", out.output_name}});
+  return true;
+}
+
+bool MutterClient::watch_session_closed() {
+  if (!bus_ || session_path_.empty()) return false;
+  int error = 0;
+  if (!closed_watch_.arm(bus_.get(), kScreenCastService, session_path_, kSessionInterface, session_owner_, error)) {
+    log_event(LogLevel::warn, "mutter.session.closed_watch_failed", {{"errno", error}});
+    return false;
+  }
+  return true;
+}
+
+bool MutterClient::session_closed() {
+  if (!closed_watch_.poll(bus_.get())) return false;
+  closed_watch_.disarm();
+  session_path_.clear();
+  stream_path_.clear();
   return true;
 }
 

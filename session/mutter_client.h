@@ -74,6 +74,14 @@ class MutterClient {
   // True when the stream's Parameters property was read into `out`.
   bool stream_parameters(MutterStreamParameters& out);
 
+  // Watches the session for Mutter's Closed signal (the desktop ended the
+  // screen cast); false when there is no session or the match could not be
+  // added (mutter.session.closed_watch_failed).
+  bool watch_session_closed();
+  // Dispatches queued bus messages without waiting; true once Mutter closed
+  // the session. The session is then gone: stop() sends nothing.
+  bool session_closed();
+
   // Stops the session, if any; afterwards both paths are empty.
   void stop();
 
@@ -87,6 +95,9 @@ class MutterClient {
   BusPtr bus_;
   std::string session_path_;
   std::string stream_path_;
+  // Mutter's connection, which alone may close the session.
+  std::string session_owner_;
+  SessionClosedWatch closed_watch_;
 };
 
 }  // namespace zel

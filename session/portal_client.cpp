@@ -200,6 +200,7 @@ bool PortalClient::create_session() {
     session_handle_ = expected_session;
     log_event(LogLevel::warn, "portal.create_session.session_handle_missing", {{"using_expected", expected_session}});
   }
+  session_owner_ = pending.expected_sender;
   log_event(LogLevel::info, "portal.session.created", {{"session_handle", session_handle_}});
   return true;
 }
@@ -339,6 +340,23 @@ UniqueFd PortalClient::open_pipewire_remote() {
   return fd;
 }
 
+bool PortalClient::watch_session_closed() {
+  if (!bus_ || session_handle_.empty()) return false;
+  int error = 0;
+  if (!closed_watch_.arm(bus_.get(), kPortalService, session_handle_, kSessionInterface, session_owner_, error)) {
+    log_event(LogLevel::warn, "portal.session.closed_watch_failed", {{"errno", error}});
+    return false;
+  }
+  return true;
+}
+
+bool PortalClient::session_closed() {
+  if (!closed_watch_.poll(bus_.get())) return false;
+  closed_watch_.disarm();
+  session_handle_.clear();
+  return true;
+}
+
 void PortalClient::close_session() {
   if (!bus_ || session_handle_.empty()) return;
   BusError error;
@@ -350,6 +368,7 @@ void PortalClient::close_session() {
     log_event(LogLevel::info, "portal.session.closed", {{"session_handle", session_handle_}});
   }
   session_handle_.clear();
+  closed_watch_.disarm();
 }
 
 }  // namespace zel

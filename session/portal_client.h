@@ -65,6 +65,14 @@ class PortalClient {
   // empty on failure.
   UniqueFd open_pipewire_remote();
 
+  // Watches the open session for the portal's Closed signal (the desktop
+  // ended the screen cast); false when there is no session or the match
+  // could not be added (portal.session.closed_watch_failed).
+  bool watch_session_closed();
+  // Dispatches queued bus messages without waiting; true once the portal
+  // closed the session. The session is then gone: nothing is left to close.
+  bool session_closed();
+
   // Closes the open session, if any; afterwards session_handle() is empty.
   void close_session();
 
@@ -89,6 +97,9 @@ class PortalClient {
   std::string session_handle_;
   std::string create_token_;
   std::string session_token_;
+  // The portal's connection, which alone may close the session.
+  std::string session_owner_;
+  SessionClosedWatch closed_watch_;
 };
 
 }  // namespace zel

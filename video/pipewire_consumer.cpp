@@ -230,6 +230,9 @@ bool PipewireConsumer::create_context() {
 
 // Called with the loop lock held; logs its own failures.
 bool PipewireConsumer::connect_stream(std::uint32_t node_id) {
+  if (!node_watch_.start(client_.core(), node_id)) {
+    log_event(LogLevel::warn, "pipewire.node_watch_failed", {{"node_id", node_id}});
+  }
   pw_properties* props = pw_properties_new("media.type", "Video", "media.category", "Capture", "media.role", "Screen",
                                            "node.name", kStreamName, nullptr);
   if (!client_.create_stream(kStreamName, props)) {
@@ -269,6 +272,7 @@ void PipewireConsumer::stop() {
   if (client_.loop_started()) {
     LoopLock lock(client_.loop());
     give_back_held_buffers();
+    node_watch_.stop();
   }
   client_.stop();
 }
@@ -353,9 +357,10 @@ void PipewireConsumer::on_param_changed(std::uint32_t id, const spa_pod* param) 
   format.height = info.size.height;
   format.framerate_num = info.framerate.num;
   format.framerate_den = info.framerate.denom == 0 ? 1 : info.framerate.denom;
-  // What the producer made of the offered maximum: fps/1 or less when it
-  // reads it, absent (0/1) when it ignored it. Either way the pacer holds
-  // the target rate, with repeats or by passing over surplus frames.
+  // The agreed maximum: fps/1 or the producer's lower one, the producer's own
+  // when the second offer matched, 0/1 when neither side names one. Agreeing
+  // is not keeping to it: the pacer holds the target rate either way, with
+  // repeats or by passing over surplus frames.
   const std::uint32_t max_num = info.max_framerate.num;
   const std::uint32_t max_den = info.max_framerate.denom == 0 ? 1 : info.max_framerate.denom;
   {

@@ -31,6 +31,7 @@
 #include "base/pipewire_stream_client.h"
 #include "base/unique_fd.h"
 #include "video/frame_gate.h"
+#include "video/node_watch.h"
 #include "video/video_format.h"
 
 struct pw_buffer;
@@ -83,6 +84,9 @@ class PipewireConsumer final : private PipewireStreamEvents {
   // "unconnected", "connecting", "paused", "streaming", "error" or "unknown";
   // keeps its last value after stop.
   std::string state_name() const;
+  // True once PipeWire removed the node the stream was connected to: the
+  // screen cast ended on the producer's side. Kept after stop.
+  bool node_removed() const noexcept { return node_watch_.removed(); }
   // Buffers the stream has negotiated (0 before a format), and whether the
   // pacer holds the newest one in place of copying it: that needs at least
   // kMinBuffersToHold, or the producer runs short and frames are lost.
@@ -117,6 +121,7 @@ class PipewireConsumer final : private PipewireStreamEvents {
 
   const GateSettings settings_;
   PipewireStreamClient client_{*this};
+  NodeRemovalWatch node_watch_;
 
   FrameCallback callback_;
   std::function<void()> repeat_callback_;

@@ -1,5 +1,5 @@
 // One MPEG-TS capture with audio through the real portal while its readers
-// come and go and then the portal's backend dies. scripts/test.sh runs this
+// come and go and then the portal's backend dies, which ends the run. scripts/test.sh runs this
 // binary a second time from the thread-sanitizer build (label tsan-peer), so
 // every wait here allows for a helper that runs several times slower.
 #include <filesystem>
@@ -34,7 +34,7 @@ bool grows_past(const FifoReader& reader, std::size_t bytes, std::chrono::second
 
 class ChurnCapture : public CaptureTest {};
 
-TEST_F(ChurnCapture, EveryReaderIsServedAndTheBackendsDeathStopsNothing) {
+TEST_F(ChurnCapture, EveryReaderIsServedAndTheBackendsDeathEndsTheRunInOrder) {
   make_fifo();
   auto reader = std::make_unique<FifoReader>(fifo_);
   start({"--container", "mpegts", "--fifo", fifo_, "--width", "640", "--height", "360", "--audio-source",
@@ -53,15 +53,15 @@ TEST_F(ChurnCapture, EveryReaderIsServedAndTheBackendsDeathStopsNothing) {
   }
   ASSERT_TRUE(grows_past(*reader, 64 * 1024, 30s));
 
-  // Nothing tells the client when the backend dies: frames just stop, and
-  // the helper goes on repeating the last one.
+  // The backend's node goes with it: the run stops in order with status 7
+  // and the reader sees end of file after a complete stream.
   ASSERT_TRUE(kill_peer("xdg-desktop-portal-wlr"));
-  const std::size_t before = reader->size();
-  EXPECT_TRUE(grows_past(*reader, before + 32 * 1024, 30s)) << "the stream stalled after the backend died";
-
-  child_->send_signal(SIGTERM);
-  EXPECT_EQ(child_->wait(60s), 0) << child_->stderr_text();
+  EXPECT_EQ(child_->wait(60s), 7) << child_->stderr_text();
+  EXPECT_EQ(find_event(child_->events(), "capture.source_ended").value("reason", ""), "node_removed");
   EXPECT_EQ(count_events(child_->events(), "capture.stopped"), 1u);
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!reader->finished() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(reader->finished()) << "the reader never saw end of file";
   reader->stop();
   EXPECT_EQ(child_->stderr_text().find("ThreadSanitizer"), std::string::npos) << child_->stderr_text();
 

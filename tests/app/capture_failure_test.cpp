@@ -1,5 +1,7 @@
 // Start-up failures of capture mode, inside a desktop that has a session bus
 // and PipeWire but no screen-cast service.
+#include <fstream>
+#include <iterator>
 #include <thread>
 
 #include "tests/app/capture_fixture.h"
@@ -30,6 +32,31 @@ TEST_F(CaptureFailure, NoReaderWithinTenSecondsFailsBeforeAnyDbusTraffic) {
   ASSERT_EQ(::stat(fifo_.c_str(), &info), 0);
   EXPECT_TRUE(S_ISFIFO(info.st_mode));
   EXPECT_EQ(info.st_mode & 0777, 0600u);
+}
+
+// Whatever sits at the FIFO path, if it is not a FIFO the run ends there,
+// with status 4 and the file untouched.
+TEST_F(CaptureFailure, APathThatIsNotAFifoEndsTheRunWithStatus4) {
+  const std::string real_fifo = dir_ + "/real.fifo";
+  ASSERT_EQ(::mkfifo(real_fifo.c_str(), 0600), 0);
+  const std::string regular = dir_ + "/regular";
+  write_temp_file(dir_, "regular", "keep me");
+  const std::string link = dir_ + "/link.fifo";
+  std::filesystem::create_symlink(real_fifo, link);
+  for (const std::string& path : {link, regular}) {
+    SCOPED_TRACE(path);
+    start({"--fifo", path});
+    EXPECT_EQ(child_->wait(10s), 4) << child_->stderr_text();
+    const auto events = child_->events();
+    EXPECT_EQ(find_event(events, "fifo.path_not_fifo").value("path", ""), path) << child_->stderr_text();
+    EXPECT_TRUE(find_event(events, "capture.fifo_open_failed").is_object());
+    EXPECT_FALSE(find_event(events, "capture.stopping").is_object());
+    EXPECT_FALSE(find_event(events, "capture.stopped").is_object());
+    EXPECT_EQ(find_event(events, "helper.exiting").value("exit_code", -1), 4);
+  }
+  EXPECT_TRUE(std::filesystem::is_symlink(link));
+  std::ifstream in(regular);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "keep me");
 }
 
 TEST_F(CaptureFailure, SigintDuringTheReaderWaitEndsItPromptly) {

@@ -28,7 +28,8 @@ inline const std::set<std::string> kFixedStatsKeys = {
     "motion_frames", "bytes_received",   "frames_encoded",           "frames_dropped_encode",   "packets_emitted",
     "bytes_emitted", "keyframes_emitted"};
 inline const std::set<std::string> kFifoStatsKeys = {"fifo_bytes_written", "fifo_writes_succeeded",
-                                                     "fifo_writes_failed", "fifo_reopens"};
+                                                     "fifo_writes_failed", "fifo_reopens",
+                                                     "frames_dropped_output_blocked"};
 
 inline std::set<std::string> event_fields(const nlohmann::json& event) {
   std::set<std::string> keys;

@@ -9,9 +9,9 @@
 namespace zel::test {
 namespace {
 
-const std::set<std::string> kAudioStatsKeys = {"audio_buffers_received", "audio_samples_received",
-                                               "audio_samples_clipped",  "audio_packets_emitted",
-                                               "audio_bytes_emitted",    "audio_pts_resyncs"};
+const std::set<std::string> kAudioStatsKeys = {
+    "audio_buffers_received", "audio_samples_received", "audio_samples_clipped", "audio_packets_emitted",
+    "audio_bytes_emitted",    "audio_pts_resyncs",      "audio_samples_lost"};
 const std::set<std::string> kMuxStatsKeys = {"mux_video_packets", "mux_audio_packets",           "mux_bytes_written",
                                              "mux_write_errors",  "mux_corrected_non_monotonic", "mux_reopens"};
 
@@ -88,7 +88,7 @@ TEST_F(MpegtsCapture, SpeakerToneTravelsBesideTheVideoWithoutDrift) {
   const auto stats = expect_event("capture.stats", 10s);
   EXPECT_EQ(event_fields(stats),
             union_of(union_of(union_of(kFixedStatsKeys, kFifoStatsKeys), kAudioStatsKeys), kMuxStatsKeys));
-  EXPECT_EQ(event_fields(stats).size(), 28u);
+  EXPECT_EQ(event_fields(stats).size(), 30u);
   EXPECT_GT(stats.value("audio_packets_emitted", 0u), 0u);
   EXPECT_EQ(stats.value("mux_write_errors", 1u), 0u);
   // A minute of capture: audio and video must not drift apart. Video is
@@ -97,6 +97,8 @@ TEST_F(MpegtsCapture, SpeakerToneTravelsBesideTheVideoWithoutDrift) {
   // never ahead by more than its tolerance).
   const auto last_stats = expect_event("capture.stats", 70s, 11);
   EXPECT_EQ(last_stats.value("audio_pts_resyncs", 1u), 0u) << last_stats.dump();
+  EXPECT_EQ(last_stats.value("audio_samples_lost", 1u), 0u) << last_stats.dump();
+  EXPECT_EQ(last_stats.value("frames_dropped_output_blocked", 1u), 0u) << "the reader reads all the time";
   const double wall = last_stats.value("ts", 0.0) - stats.value("ts", 0.0);
   const double sampled =
       static_cast<double>(last_stats.value("audio_samples_received", 0u) - stats.value("audio_samples_received", 0u)) /
@@ -235,9 +237,15 @@ TEST_F(MpegtsCapture, ANewReaderGetsFreshProgramTablesAndAKeyframe) {
   expect_event("mux.reopened", 10s);
   expect_event("encoder.force_keyframe", 5s);
   std::this_thread::sleep_for(3s);
+  // What one reader change costs in the counters, as the README tells it.
+  const auto stats = expect_event("capture.stats", 10s, count_events(child_->events(), "capture.stats"));
+  EXPECT_EQ(stats.value("mux_write_errors", 0u), 6u) << stats.dump();
+  EXPECT_EQ(stats.value("fifo_writes_failed", 0u), 1u) << stats.dump();
+  EXPECT_EQ(stats.value("mux_reopens", 0u), 1u) << stats.dump();
   stop_and_expect_clean_exit();
   second.stop();
   const auto events = child_->events();
+  EXPECT_EQ(count_events(events, "fifo.write_failed"), 0u);
   EXPECT_EQ(count_events(events, "mux.write_frame_failed"), 1u);
   EXPECT_EQ(count_events(events, "mux.reopened"), 1u);
   EXPECT_EQ(count_events(events, "mux.opened"), 2u);

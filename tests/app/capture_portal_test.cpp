@@ -1,7 +1,9 @@
 // Capture through the real portal (headless sway + xdg-desktop-portal-wlr).
+#include <cmath>
 #include <fstream>
 #include <iterator>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 #include "tests/app/capture_fixture.h"
@@ -15,6 +17,33 @@ std::string read_file(const std::string& path) {
 }
 
 using PortalCapture = CaptureTest;
+
+// The timestamps (in seconds) of a file's video packets, in file order.
+std::vector<double> video_packet_times(const std::string& file) {
+  const auto r = run_process({"/usr/bin/ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                              "packet=pts_time", "-of", "csv=p=0", file});
+  std::vector<double> times;
+  std::istringstream lines(r.out);
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (!line.empty()) times.push_back(std::stod(line));
+  }
+  return times;
+}
+
+// Each timestamp one frame period after the one before: a late pacer may skip
+// a tick now and then, but none may stand still or go back.
+void expect_one_period_apart(const std::vector<double>& times, double period, const std::string& what) {
+  ASSERT_GE(times.size(), 20u) << what;
+  std::size_t one_period = 0;
+  for (std::size_t i = 1; i < times.size(); ++i) {
+    const double step = times[i] - times[i - 1];
+    EXPECT_GE(step, period - 1e-6) << what << ": timestamp " << i << " does not advance";
+    EXPECT_LE(step, 5 * period) << what << ": timestamp " << i;
+    one_period += std::abs(step - period) < 1e-6;
+  }
+  EXPECT_GE(one_period, (times.size() - 1) * 9 / 10) << what << ": too few steps of one frame period";
+}
 
 TEST_F(PortalCapture, StreamsRawH264IntoTheFifo) {
   make_fifo();
@@ -180,6 +209,44 @@ TEST_F(PortalCapture, StillScreenKeepsFlowingAtTheTargetRate) {
   EXPECT_EQ(second.value("motion_frames", 0u), first.value("motion_frames", 0u));
   reader.stop();
   expect_decodable_h264(reader.data(), 1280, 720, false);
+
+  // Raw H.264 carries no timestamps (a parser makes them up from the frame
+  // rate), so the repeats' own are read where the stream's writer saw them:
+  // one keyframe every 2 s, that is every 20 frames, 20 frame periods apart.
+  std::vector<double> keyframe_times;
+  for (const auto& keyframe : events_named(child_->events(), "encoder.keyframe")) {
+    keyframe_times.push_back(static_cast<double>(keyframe.value("pts", 0)) / 10.0);
+  }
+  ASSERT_GE(keyframe_times.size(), 4u);
+  for (std::size_t i = 1; i < keyframe_times.size(); ++i) {
+    EXPECT_GE(keyframe_times[i] - keyframe_times[i - 1], 2.0 - 1e-6) << "keyframe " << i;
+    EXPECT_LE(keyframe_times[i] - keyframe_times[i - 1], 2.5) << "keyframe " << i;
+  }
+}
+
+// The same in MPEG-TS, where every packet carries its timestamp. The muxer
+// raises a timestamp that does not increase by one tick, which would look
+// right in the file: its count of corrections must stay 0.
+TEST_F(PortalCapture, StillScreenRepeatsInMpegtsAdvanceByOneFramePeriod) {
+  const std::string harness = harness_env("ZEL_HARNESS");
+  const std::string harness_dir = harness_env("ZEL_HARNESS_DIR");
+  make_fifo();
+  FifoReader reader(fifo_);
+  // Streaming starts on a moving screen: a still one may send nothing at all
+  // to a second capture.
+  start({"--fifo", fifo_, "--fps", "10", "--container", "mpegts"}, kOnSway);
+  expect_event("capture.streaming");
+  expect_event("encoder.keyframe");
+  ASSERT_EQ(run_process({harness, "motion", "--dir", harness_dir, "stop"}).exit_status, 0);
+  const auto first = expect_event("capture.stats", 10s);
+  const auto second = expect_event("capture.stats", 10s, 1);
+  stop_and_expect_clean_exit();
+  run_process({harness, "motion", "--dir", harness_dir, "start"});
+  EXPECT_GE(second.value("keepalive_emitted", 0u) - first.value("keepalive_emitted", 0u), 40u) << second.dump();
+  EXPECT_EQ(second.value("mux_corrected_non_monotonic", 1u), 0u) << second.dump();
+  reader.stop();
+  const std::string file = write_temp_file(dir_, "still.ts", reader.data());
+  expect_one_period_apart(video_packet_times(file), 0.1, "MPEG-TS video");
 }
 
 }  // namespace

@@ -4,7 +4,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <string>
 #include <thread>
 
 #include "tests/app/capture_fixture.h"
@@ -108,6 +110,88 @@ TEST_F(ReaderCapture, AReaderThatComesBackLateGetsADecodableStream) {
     } else {
       expect_decodable_h264(second.data(), 1280, 720);
     }
+  }
+}
+
+// The largest step between consecutive packet timestamps of one stream, in
+// seconds: the gap a stall left in that track.
+double largest_pts_step(const std::string& file, const char* stream) {
+  const auto result = run_process({"/usr/bin/ffprobe", "-v", "error", "-select_streams", stream, "-show_entries",
+                                   "packet=pts_time", "-of", "json", file});
+  const auto packets = nlohmann::json::parse(result.out, nullptr, false).value("packets", nlohmann::json::array());
+  double largest = 0, last = -1;
+  for (const auto& packet : packets) {
+    const double pts = std::stod(packet.value("pts_time", "0"));
+    if (last >= 0) largest = std::max(largest, pts - last);
+    last = pts;
+  }
+  return largest;
+}
+
+// The reader pauses for three seconds: the helper says so within a second
+// or two, says when it reads again and what the pause cost, and counts the
+// same in capture.stats; the stream stays decodable, with the gap the
+// counts describe.
+TEST_F(ReaderCapture, APausedReaderIsReportedAndWhatItCostIsCounted) {
+  for (const Form& form : kForms) {
+    SCOPED_TRACE(form.name);
+    const bool mpegts = std::string(form.name) == "mpegts";
+    std::filesystem::remove(fifo_);
+    make_fifo();
+    FifoReader reader(fifo_);
+    start(with_fifo(form.args, fifo_), kOnSway);
+    expect_event("capture.streaming");
+    std::this_thread::sleep_for(2s);
+    reader.pause(true);
+    const auto paused = std::chrono::steady_clock::now();
+    const auto stalled = expect_event("fifo.reader_stalled", 5s);
+    const double stalled_after = std::chrono::duration<double>(std::chrono::steady_clock::now() - paused).count();
+    std::this_thread::sleep_for(paused + 3s - std::chrono::steady_clock::now());
+    reader.pause(false);
+    const auto resumed = expect_event("fifo.reader_resumed", 5s);
+    const auto stats = expect_event("capture.stats", 10s, count_events(child_->events(), "capture.stats"));
+    stop_and_expect_clean_exit();
+    reader.stop();
+
+    EXPECT_EQ(stalled.value("level", ""), "warn");
+    EXPECT_EQ(stalled.value("path", ""), fifo_);
+    EXPECT_GE(stalled.value("waited_ms", 0u), 1000u);
+    // How soon the pipe fills depends on what is drawn; reported a second after.
+    EXPECT_LT(stalled_after, 3.0);
+    EXPECT_EQ(resumed.value("level", ""), "info");
+    EXPECT_EQ(resumed.value("path", ""), fifo_);
+    const auto stalled_ms = resumed.value("stalled_ms", 0u);
+    EXPECT_GE(stalled_ms, 1000u);
+    EXPECT_LT(stalled_ms, 3500u);
+    // Ten frames a second are due; a frame or two of slack for the
+    // interleaver and the writes around the pause.
+    const auto frames = resumed.value("frames_dropped_output_blocked", 0u);
+    EXPECT_NEAR(static_cast<double>(frames), stalled_ms / 100.0, 3.0) << resumed.dump();
+    EXPECT_GE(stats.value("frames_dropped_output_blocked", 0u), frames) << stats.dump();
+    const auto events = child_->events();
+    EXPECT_EQ(count_events(events, "fifo.reader_stalled"), 1u);
+    EXPECT_EQ(count_events(events, "fifo.reader_resumed"), 1u);
+    std::printf("%s: stalled_ms %llu, frames not encoded %llu", form.name, static_cast<unsigned long long>(stalled_ms),
+                static_cast<unsigned long long>(frames));
+
+    const std::string file = write_temp_file(dir_, std::string("paused.") + (mpegts ? "ts" : "h264"), reader.data());
+    EXPECT_EQ(run_process({"/usr/bin/ffmpeg", "-v", "error", "-i", file, "-f", "null", "-"}).err, "");
+    if (!mpegts) {
+      expect_decodable_h264(reader.data(), 1280, 720);
+      std::printf("\n");
+      continue;
+    }
+    ASSERT_TRUE(resumed.contains("audio_samples_lost")) << resumed.dump();
+    const auto samples = resumed.value("audio_samples_lost", 0u);
+    EXPECT_NEAR(static_cast<double>(samples), stalled_ms * 48.0, stalled_ms * 48.0 * 0.25) << resumed.dump();
+    EXPECT_GE(stats.value("audio_samples_lost", 0u), samples) << stats.dump();
+    // The gaps in the two tracks are what the counts say.
+    const double video_gap = largest_pts_step(file, "v:0");
+    const double audio_gap = largest_pts_step(file, "a:0");
+    EXPECT_NEAR(video_gap, (static_cast<double>(frames) + 1) / 10.0, 0.35);
+    EXPECT_NEAR(audio_gap, (static_cast<double>(samples) + 1024) / 48000.0, 0.1);
+    std::printf(", audio samples lost %llu; gaps in the file: video %.2f s, audio %.2f s\n",
+                static_cast<unsigned long long>(samples), video_gap, audio_gap);
   }
 }
 

@@ -223,6 +223,8 @@ TEST_F(AacEncoderTest, AGapLongerThanTheToleranceJumpsToTheClock) {
   std::int64_t jump = 0;
   for (std::size_t i = 1; i < packets_.size(); ++i) jump = std::max(jump, packets_[i].pts - packets_[i - 1].pts);
   EXPECT_GT(jump, 1024 + 4800);
+  // What the jump left out of the track is what counts as lost.
+  EXPECT_EQ(counters().samples_skipped, static_cast<std::uint64_t>(jump - 1024));
 }
 
 TEST_F(AacEncoderTest, FlushPadsTheLastFrameAndDrains) {

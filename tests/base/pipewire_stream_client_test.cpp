@@ -5,9 +5,13 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pipewire/pipewire.h>
 #include <sys/socket.h>
 
+#include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "tests/support/pipewire_runtime.h"
 
@@ -118,6 +122,77 @@ TEST_F(NoDaemon, HandedDescriptorGoesToTheCoreOrIsClosed) {
   EXPECT_EQ(fcntl(pair[0], F_GETFD), -1) << "closed with the core";
   close(pair[1]);
   EXPECT_EQ(descriptor_count(), descriptors);
+}
+
+// Work the loop thread has queued or is running when stop is called must
+// never meet a destroyed stream: stop ends the loop first. The stream's own
+// destroy signals a task on the loop; the loop must be gone by then, so the
+// task never runs. Deterministic: with the stream destroyed while the loop
+// still ran, the task runs once the loop lock is free again, before stop
+// returns.
+class LoopWork {
+ public:
+  // Runs on the loop thread with the loop lock held, like every event.
+  static int busy(spa_loop*, bool, std::uint32_t, const void*, std::size_t, void* data) {
+    auto& self = *static_cast<LoopWork*>(data);
+    self.busy_started = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    if (self.stream_destroyed) self.ran_on_destroyed_stream = true;
+    self.busy_finished = true;
+    return 0;
+  }
+  static void after_destroy(void* data, std::uint64_t) {
+    auto& self = *static_cast<LoopWork*>(data);
+    self.ran_on_destroyed_stream = true;
+  }
+  static void destroyed(void* data) {
+    auto& self = *static_cast<LoopWork*>(data);
+    self.stream_destroyed = true;
+    // The loop may already be stopped: then nothing ever dispatches this.
+    pw_loop_signal_event(self.loop, self.after_destroy_source);
+  }
+
+  pw_loop* loop = nullptr;
+  spa_source* after_destroy_source = nullptr;
+  std::atomic<bool> busy_started{false};
+  std::atomic<bool> busy_finished{false};
+  std::atomic<bool> stream_destroyed{false};
+  std::atomic<bool> ran_on_destroyed_stream{false};
+};
+
+TEST_F(NoDaemon, StopEndsTheLoopBeforeTheStreamGoesEvenWhileTheLoopIsBusy) {
+  // Declared before the client, so that they outlive its stop on every path.
+  LoopWork work;
+  pw_stream_events watch{};
+  watch.version = PW_VERSION_STREAM_EVENTS;
+  watch.destroy = &LoopWork::destroyed;
+  spa_hook watch_hook{};
+  int pair[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  const UniqueFd daemon_end(pair[1]);
+  NoEvents events;
+  PipewireStreamClient client(events);
+  ASSERT_TRUE(client.create_loop("zel-test-loop"));
+  ASSERT_EQ(client.start_loop(), 0);
+  {
+    LoopLock lock(client.loop());
+    work.loop = pw_thread_loop_get_loop(client.loop());
+    // Owned by the loop: destroyed with it.
+    work.after_destroy_source = pw_loop_add_event(work.loop, &LoopWork::after_destroy, &work);
+    ASSERT_NE(work.after_destroy_source, nullptr);
+    ASSERT_TRUE(client.create_context(nullptr));
+    // A daemon that never answers: the stream exists and is connecting.
+    ASSERT_TRUE(client.connect_core(UniqueFd(pair[0])));
+    ASSERT_TRUE(client.create_stream("zel-test-stream", nullptr));
+    pw_stream_add_listener(client.stream(), &watch_hook, &watch, &work);
+    ASSERT_EQ(client.connect_stream(PW_ID_ANY, 0, nullptr, 0), 0);
+    pw_loop_invoke(work.loop, &LoopWork::busy, 0, nullptr, 0, false, &work);
+  }
+  while (!work.busy_started) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  client.stop();
+  EXPECT_TRUE(work.busy_finished) << "stop returned while its loop still ran";
+  EXPECT_TRUE(work.stream_destroyed);
+  EXPECT_FALSE(work.ran_on_destroyed_stream) << "the loop ran work after its stream was destroyed";
 }
 
 }  // namespace

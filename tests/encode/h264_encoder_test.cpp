@@ -10,6 +10,7 @@
 #include <climits>
 #include <cstring>
 #include <map>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -172,12 +173,20 @@ TEST_F(EncoderTest, BaselineStreamWithHeadersBeforeEveryKeyframe) {
     EXPECT_EQ(frames[i]["width"], kTargetWidth);
     EXPECT_EQ(frames[i]["height"], kTargetHeight);
   }
-  const auto streams = test::ffprobe(save_stream(), "-show_streams", "stream=profile,level")["streams"];
+  const auto streams =
+      test::ffprobe(save_stream(), "-show_streams",
+                    "stream=profile,level,color_range,color_space,color_primaries,color_transfer")["streams"];
   ASSERT_EQ(streams.size(), 1u);
   EXPECT_NE(streams[0]["profile"].get<std::string>().find("Baseline"), std::string::npos) << streams[0];
   EXPECT_EQ(streams[0]["level"], 31);
+  // The sequence header says what the conversion made: BT.601 limited range.
+  EXPECT_EQ(streams[0].value("color_range", ""), "tv");
+  EXPECT_EQ(streams[0].value("color_space", ""), "smpte170m");
+  EXPECT_EQ(streams[0].value("color_primaries", ""), "bt709");
+  EXPECT_EQ(streams[0].value("color_transfer", ""), "bt709");
 
-  // Low delay and a one-second rate-control buffer at the configured bit rate.
+  // Low delay; the configured bit rate with a one-second buffer, a floor
+  // under the quantiser, and no filler.
   ASSERT_FALSE(packets.empty());
   const auto options = x264_options(packets[0].bytes);
   for (const auto& [name, value] : std::map<std::string, std::string>{{"keyint", "20"},
@@ -185,9 +194,12 @@ TEST_F(EncoderTest, BaselineStreamWithHeadersBeforeEveryKeyframe) {
                                                                       {"scenecut", "0"},
                                                                       {"bframes", "0"},
                                                                       {"ref", "1"},
+                                                                      {"rc", "cbr"},
                                                                       {"bitrate", "1200"},
+                                                                      {"qpmin", "18"},
                                                                       {"vbv_maxrate", "1200"},
-                                                                      {"vbv_bufsize", "1200"}}) {
+                                                                      {"vbv_bufsize", "1200"},
+                                                                      {"filler", "0"}}) {
     EXPECT_EQ(options.count(name) ? options.at(name) : "(missing)", value) << name;
   }
 
@@ -596,6 +608,81 @@ TEST_F(EncoderTest, RepeatsEncodeTheConvertedPictureAgainWithoutConverting) {
   EXPECT_FALSE(encoder.encode_repeat());
   EXPECT_EQ(encoder.stats().frames_encoded, 6u);
   EXPECT_EQ(encoder.stats().frames_dropped_encode, 2u);
+}
+
+// A still screen: the pacer repeats one picture. Repeats are skipped
+// frames of a few bytes; keyframes among them, at the end of a GOP or
+// forced, keep the quality of the first.
+TEST_F(EncoderTest, RepeatsOfAStillPictureCostAlmostNothing) {
+  const std::string noise = [] {
+    std::string frame(std::size_t{kSourceWidth} * kSourceHeight * 4, '\0');
+    std::uint32_t seed = 7;
+    for (char& byte : frame) {
+      seed = seed * 1664525u + 1013904223u;
+      byte = static_cast<char>((seed >> 24) & 0x3f);  // fine detail that a refinement could still improve
+    }
+    return frame;
+  }();
+  ASSERT_TRUE(encoder.configure_input(test::kBgrx, kSourceWidth, kSourceHeight));
+  ASSERT_TRUE(encoder.encode(noise.data(), noise.size(), kSourceWidth * 4));
+  for (int i = 1; i < 50; ++i) {
+    if (i == 30) encoder.request_keyframe();
+    ASSERT_TRUE(encoder.encode_repeat());
+  }
+  ASSERT_EQ(packets.size(), 50u);
+  const std::set<std::size_t> keyframes = {0, 20, 30};
+  for (std::size_t i = 1; i < packets.size(); ++i) {
+    EXPECT_EQ(packets[i].keyframe, keyframes.count(i) == 1) << "packet " << i;
+    if (packets[i].keyframe) {
+      EXPECT_GE(packets[i].bytes.size(), packets[0].bytes.size() / 2) << "keyframe " << i;
+    } else {
+      EXPECT_LE(packets[i].bytes.size(), 64u) << "repeat " << i;
+    }
+  }
+  const auto frames = probe_frames();
+  ASSERT_EQ(frames.size(), 50u);
+  const auto errors = test::run_process({"/usr/bin/ffmpeg", "-v", "error", "-i", save_stream(), "-f", "null", "-"});
+  EXPECT_EQ(errors.err, "");
+}
+
+// A screen of noise wants far more than the cap. The rate-control buffer
+// holds one second at the bit rate and starts 90 % full: no second of the
+// stream carries more than the buffer and a second's rate, and the whole
+// no more than the rate for its length plus that first fill.
+TEST(EncoderRateControl, BusyPicturesStayUnderTheCap) {
+  test::CapturedEvents events;
+  H264Encoder encoder;
+  EncoderConfig config;
+  config.width = 640;
+  config.height = 360;
+  config.bitrate_kbps = 1000;
+  ASSERT_TRUE(encoder.init(config));
+  std::vector<std::size_t> sizes;
+  encoder.set_packet_callback(
+      [&](const unsigned char*, std::size_t size, std::int64_t, std::int64_t, bool) { sizes.push_back(size); });
+  std::string frame(std::size_t{640} * 360 * 4, '\0');
+  std::uint32_t seed = 12345;
+  ASSERT_TRUE(encoder.configure_input(test::kBgrx, 640, 360));
+  constexpr int kFrames = 60;  // six seconds at 10 fps
+  for (int i = 0; i < kFrames; ++i) {
+    for (char& byte : frame) {
+      seed = seed * 1664525u + 1013904223u;
+      byte = static_cast<char>(seed >> 24);
+    }
+    ASSERT_TRUE(encoder.encode(frame.data(), frame.size(), 640 * 4));
+  }
+  encoder.flush();
+  ASSERT_EQ(sizes.size(), std::size_t{kFrames});
+  const std::size_t cap_bytes = 1000 * 1000 / 8;  // one second at the bit rate, and the buffer
+  for (std::size_t end = 10; end <= sizes.size(); ++end) {
+    std::size_t second = 0;
+    for (std::size_t i = end - 10; i < end; ++i) second += sizes[i];
+    EXPECT_LE(second, 2 * cap_bytes) << "the second ending at frame " << end;
+  }
+  std::size_t total = 0;
+  for (std::size_t size : sizes) total += size;
+  EXPECT_LE(total, 6 * cap_bytes + cap_bytes * 9 / 10);
+  EXPECT_GE(total, 6 * cap_bytes * 8 / 10) << "noise should use the whole rate";
 }
 
 // --- JPEG snapshots ---

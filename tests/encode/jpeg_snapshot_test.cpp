@@ -62,6 +62,27 @@ TEST(JpegSnapshotWriter, ReplacesTheFileWithThePicture) {
   EXPECT_EQ(ready[0]["height"], kHeight);
 }
 
+// The encoder's planes are limited range; the JPEG holds them expanded, so
+// every decoder shows true black and white and an unsquashed grey ramp.
+TEST(JpegSnapshotWriter, HoldsFullRangePixels) {
+  test::TempDir dir;
+  const std::string path = dir.file("screen.jpg");
+  JpegSnapshotWriter writer(kWidth, kHeight, 10);
+  constexpr test::Quadrants kLevels = {{{0, 0, 0}, {255, 255, 255}, {17, 17, 17}, {128, 128, 128}}};
+  FramePtr picture = make_picture(kLevels);
+  ASSERT_TRUE(picture);
+  ASSERT_TRUE(writer.write(path, *picture));
+
+  const auto probed = test::ffprobe(path, "-show_streams", "stream=pix_fmt,color_range")["streams"];
+  ASSERT_EQ(probed.size(), 1u);
+  EXPECT_EQ(probed[0].value("pix_fmt", ""), "yuvj420p");
+  std::string errors;
+  const auto frames = test::decode_rgb_frames(path, kWidth, kHeight, &errors);
+  ASSERT_EQ(frames.size(), 1u) << errors;
+  const test::Quadrants seen = test::sample_quadrants(frames[0], kWidth, kHeight);
+  for (std::size_t q = 0; q < 4; ++q) EXPECT_TRUE(test::close_to(seen[q], kLevels[q], 2)) << test::describe(seen);
+}
+
 // A failed file step loses that snapshot only; an encoder that cannot open
 // is not tried again for every packet.
 TEST(JpegSnapshotWriter, FailuresAreQuietAndNotRetried) {

@@ -72,6 +72,7 @@ TEST(SampleTimeline, AbsorbsJitterAndLagJumpsOnlyPastTolerance) {
     timeline.next(96000 - 1024, 1024);  // expected_next is now 96000
     EXPECT_EQ(timeline.next(c.candidate, 1024), c.taken) << c.candidate;
     EXPECT_EQ(timeline.resyncs(), c.resyncs) << c.candidate;
+    EXPECT_EQ(timeline.skipped(), c.taken - 96000) << c.candidate;  // the gap a jump leaves
     EXPECT_EQ(timeline.expected_next(), c.taken + 1024);
   }
 }

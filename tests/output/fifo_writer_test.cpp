@@ -368,6 +368,92 @@ TEST_F(FifoWriterTest, ReconnectionNeverWritesIntoWhatWasPlantedAtThePath) {
   EXPECT_EQ(test::read_file(received), "delivered");
 }
 
+// Reads a second FIFO for as long as it lives, counting what arrives: the
+// target of a link planted at the writer's path.
+class CountingReader {
+ public:
+  explicit CountingReader(const std::string& path)
+      : fd_(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)), thread_([this] {
+          char buffer[4096];
+          while (!done_) {
+            const ssize_t n = ::read(fd_, buffer, sizeof buffer);
+            if (n > 0) received_ += static_cast<std::size_t>(n);
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+          }
+        }) {}
+  ~CountingReader() {
+    done_ = true;
+    thread_.join();
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool ok() const { return fd_ >= 0; }
+  std::size_t received() const { return received_; }
+
+ private:
+  int fd_;
+  std::atomic<bool> done_{false};
+  std::atomic<std::size_t> received_{0};
+  std::thread thread_;
+};
+
+void plant_link(const std::string& path, const std::string& target) {
+  ASSERT_EQ(::unlink(path.c_str()), 0);
+  std::filesystem::create_symlink(target, path);
+}
+
+// A link to another FIFO that has a reader, swapped in while the writer waits
+// for its first reader and again before a reconnection: not one byte goes
+// through it, however long the writer keeps trying.
+TEST_F(FifoWriterTest, ALinkToAnotherFifoWithAReaderNeverGetsAByte) {
+  const std::string other = dir.file("other.fifo");
+  ASSERT_EQ(::mkfifo(other.c_str(), 0600), 0);
+  CountingReader other_reader(other);
+  ASSERT_TRUE(other_reader.ok());
+
+  {
+    SCOPED_TRACE("before the first open");
+    ASSERT_EQ(::mkfifo(fifo_path.c_str(), 0600), 0);
+    FifoWriter writer(fifo_path);
+    std::atomic<bool> opened{false};
+    std::thread opener([&] { opened = writer.open(2, 0600); });
+    const auto give_up = Clock::now() + std::chrono::seconds(5);
+    while (events.count("fifo.waiting_for_reader") == 0 && Clock::now() < give_up) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    plant_link(fifo_path, other);
+    opener.join();
+    EXPECT_FALSE(opened);
+    if (opened) {
+      EXPECT_TRUE(writer.write("stream bytes", 12));
+    }
+    writer.close();
+    EXPECT_EQ(events.count("fifo.path_not_fifo"), 1u);
+    EXPECT_EQ(events.count("fifo.open.reader_timeout"), 0u) << "refused at once, not timed out";
+  }
+
+  {
+    SCOPED_TRACE("before a reconnection");
+    ASSERT_EQ(::unlink(fifo_path.c_str()), 0);
+    FifoWriter writer(fifo_path,
+                      {.reopen_wait = std::chrono::seconds(1), .quiet_retry = std::chrono::milliseconds(50)});
+    {
+      SlowReader first(fifo_path, 10);
+      ASSERT_TRUE(writer.open(10, 0600));
+      ASSERT_TRUE(writer.write("0123456789", 10));
+    }
+    plant_link(fifo_path, other);
+    for (int i = 0; i < 20; ++i) {
+      EXPECT_FALSE(writer.write("stream bytes", 12));
+      EXPECT_FALSE(writer.reconnect_if_reader_returned());
+      std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    }
+    writer.close();
+    EXPECT_EQ(events.count("fifo.reopened"), 0u);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the reader's last look
+  EXPECT_EQ(other_reader.received(), 0u);
+}
+
 // A reader that holds the FIFO open and never reads fills the pipe; a write
 // then waits (back-pressure), but gives up soon after a termination request.
 TEST_F(FifoWriterTest, TerminationRequestEndsAWriteTheReaderNeverTakes) {

@@ -6,12 +6,16 @@ It owns org.freedesktop.portal.Desktop, org.gnome.Mutter.ScreenCast,
 org.gnome.Mutter.DisplayConfig and org.zel.FakeScreenCast. The tests steer it
 through org.zel.FakeScreenCast on any path:
   Configure(s json)  replaces the behaviour (see DEFAULTS) and forgets calls;
-  Calls() -> s json  every call received so far, with its arguments.
+  Calls() -> s json  every call received so far, with its arguments;
+  EmitClosed(s json) {"path": a session path, "spoof": bool}: the session's
+                     Closed signal, from the service or (spoof) from another
+                     connection.
 """
 
 import copy
 import json
 import os
+import socket
 import sys
 
 import dbus
@@ -39,6 +43,9 @@ DEFAULTS = {
     "portal": {
         "screencast": True,
         "version": 4,
+        # OpenPipeWireRemote hands out /dev/null ("null") or a connection to
+        # the PipeWire daemon of $XDG_RUNTIME_DIR ("daemon").
+        "pipewire_remote": "null",
         "CreateSession": {"code": 0, "timing": "after", "body": "ua{sv}", "path": "predicted",
                           "emit_on": "predicted", "session_handle": "s", "spoof_code": None},
         "SelectSources": {"code": 0, "timing": "after", "body": "ua{sv}", "path": "predicted",
@@ -113,6 +120,19 @@ class Fake(dbus.service.FallbackObject):
     @dbus.service.method(CONTROL, in_signature="", out_signature="s")
     def Calls(self):
         return json.dumps(self.calls)
+
+    @dbus.service.method(CONTROL, in_signature="s", out_signature="")
+    def EmitClosed(self, text):
+        request = json.loads(text)
+        path = request["path"]
+        if path.startswith(PORTAL_PATH):
+            message = dbus.lowlevel.SignalMessage(path, "org.freedesktop.portal.Session", "Closed")
+            message.append(dbus.Dictionary({}, signature="sv"), signature="a{sv}")
+        else:
+            message = dbus.lowlevel.SignalMessage(path, MUTTER + ".Session", "Closed")
+        conn = self.spoofing_connection() if request.get("spoof") else self.conn
+        conn.send_message(message)
+        conn.flush()
 
     # --- properties --------------------------------------------------------
     @dbus.service.method(PROPERTIES, in_signature="ss", out_signature="v", path_keyword="path")
@@ -224,6 +244,13 @@ class Fake(dbus.service.FallbackObject):
                          path_keyword="path")
     def OpenPipeWireRemote(self, session, options, path):
         self.record("OpenPipeWireRemote", path, session, options)
+        if self.config["portal"]["pipewire_remote"] == "daemon":
+            remote = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+            try:
+                remote.connect(os.path.join(os.environ["XDG_RUNTIME_DIR"], "pipewire-0"))
+                return dbus.types.UnixFd(remote.fileno())
+            finally:
+                remote.close()
         fd = os.open("/dev/null", os.O_RDWR)
         try:
             return dbus.types.UnixFd(fd)

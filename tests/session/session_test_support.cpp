@@ -2,6 +2,7 @@
 
 #include <signal.h>
 #include <systemd/sd-bus.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -65,14 +66,26 @@ void on_stop_signal(int signo) { zel::stop_signal = signo; }
 
 }  // namespace
 
-NamedSleeper::NamedSleeper(const std::string& name) {
+NamedSleeper::NamedSleeper(const std::string& name) : NamedSleeper(name, ::getuid()) {}
+
+NamedSleeper::NamedSleeper(const std::string& name, uid_t uid) {
   // The kernel names a process after the file it runs: a copy of sleep
   // under the wanted name is that process.
   const std::string program = dir_.file(name);
   std::error_code error;
   if (dir_.path().empty() || !std::filesystem::copy_file("/bin/sleep", program, error)) return;
-  process_.emplace(std::vector<std::string>{program, "infinity"}, Env{},
-                   ChildOptions{ChildOutput::discard, ChildOutput::discard, true});
+  std::vector<std::string> argv = {program, "infinity"};
+  if (uid != ::getuid()) {
+    // setpriv execs the copy, which keeps its name; the other uid must be
+    // able to reach it.
+    std::filesystem::permissions(
+        dir_.path(),
+        std::filesystem::perms::owner_all | std::filesystem::perms::others_read | std::filesystem::perms::others_exec,
+        error);
+    const std::string id = std::to_string(uid);
+    argv.insert(argv.begin(), {"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups"});
+  }
+  process_.emplace(argv, Env{}, ChildOptions{ChildOutput::discard, ChildOutput::discard, true});
   if (!process_->started()) return;
   const std::string comm_path = "/proc/" + std::to_string(process_->pid()) + "/comm";
   running_ = wait_until([&] { return read_file(comm_path) == name.substr(0, 15) + "\n"; }, std::chrono::seconds(5));
@@ -179,6 +192,12 @@ std::string FakeScreenCastBus::control_call(const char* member, const std::strin
 void FakeScreenCastBus::configure(const Json& behaviour) {
   const std::string text = behaviour.dump();
   const std::string failure = control_call("Configure", &text);
+  if (!failure.empty()) throw std::runtime_error(failure);
+}
+
+void FakeScreenCastBus::emit_closed(const std::string& path, bool spoofed) {
+  const std::string text = Json{{"path", path}, {"spoof", spoofed}}.dump();
+  const std::string failure = control_call("EmitClosed", &text);
   if (!failure.empty()) throw std::runtime_error(failure);
 }
 

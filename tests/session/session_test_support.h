@@ -24,6 +24,8 @@ using Json = nlohmann::json;
 class NamedSleeper {
  public:
   explicit NamedSleeper(const std::string& name);
+  // The same, run by `uid` (through setpriv; the tests run as root).
+  NamedSleeper(const std::string& name, uid_t uid);
   // True once /proc shows the process under its name.
   bool running() const noexcept { return running_; }
   pid_t pid() const { return process_ ? process_->pid() : -1; }
@@ -66,6 +68,9 @@ class FakeScreenCastBus {
   Json calls();
   // The calls named `member`.
   std::vector<Json> calls_named(const std::string& member);
+  // The Closed signal of the session at `path` (portal or Mutter, by its
+  // path), from the service or, `spoofed`, from another connection.
+  void emit_closed(const std::string& path, bool spoofed = false);
 
  private:
   std::string control_call(const char* member, const std::string* argument);

@@ -2,7 +2,9 @@
 // munging, compositor detection, the Mutter mode request.
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <set>
@@ -134,8 +136,20 @@ INSTANTIATE_TEST_SUITE_P(
                     DetectionCase{nullptr, {}, "unknown", "none", true, true},
                     DetectionCase{"XFCE", {}, "unknown", "none", true, true}));
 
-// Whether a process other than `except` has exactly this name: what pgrep
-// -x should find, read from /proc independently of pgrep.
+// The effective uid of a process, from /proc; -1 when it is gone.
+long process_uid(const std::string& pid) {
+  std::ifstream status("/proc/" + pid + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    long real = -1;
+    long effective = -1;
+    if (std::sscanf(line.c_str(), "Uid: %ld %ld", &real, &effective) == 2) return effective;
+  }
+  return -1;
+}
+
+// Whether a process of ours other than `except` has exactly this name: what
+// pgrep -x -u should find, read from /proc independently of pgrep.
 bool other_process_named(const std::string& name, pid_t except) {
   bool found = false;
   DIR* proc = opendir("/proc");
@@ -145,7 +159,9 @@ bool other_process_named(const std::string& name, pid_t except) {
     if (pid <= 0 || pid == except) continue;
     std::ifstream comm(std::string("/proc/") + entry->d_name + "/comm");
     std::string text;
-    if (std::getline(comm, text) && text == name) found = true;
+    if (std::getline(comm, text) && text == name && process_uid(entry->d_name) == static_cast<long>(::getuid())) {
+      found = true;
+    }
   }
   closedir(proc);
   return found;
@@ -176,6 +192,38 @@ TEST(SessionProcessProbes, EachFixedNameIsFoundWhileSuchAProcessRuns) {
     expect_probe_matches_proc(row, -1);
   }
   EXPECT_FALSE(process_probe_hits(kProcessProbes.size()));
+}
+
+// Another user's compositor (a login screen's Mutter) says nothing about
+// this session.
+TEST(SessionProcessProbes, AnotherUsersProcessIsNotSeen) {
+  constexpr uid_t kOtherUid = 4243;
+  ASSERT_NE(::getuid(), kOtherUid);
+  for (std::size_t row = 0; row < kProcessProbes.size(); ++row) {
+    const std::string name = kProcessProbes[row].process_name;
+    NamedSleeper theirs(name, kOtherUid);
+    ASSERT_TRUE(theirs.running()) << name;
+    EXPECT_EQ(process_uid(std::to_string(theirs.pid())), static_cast<long>(kOtherUid));
+    expect_probe_matches_proc(row, theirs.pid());
+  }
+}
+
+TEST(SessionDetectCompositor, AnotherUsersCompositorDoesNotWin) {
+  // Hyprland comes first in the table; only ours is kwin_wayland. The rows
+  // between them are left out: harness runs on this machine start Mutter as
+  // this same user at any time.
+  const std::size_t hyprland_row = 0;
+  const std::size_t kwin_row = 3;
+  ASSERT_STREQ(kProcessProbes[kwin_row].process_name, "kwin_wayland");
+  NamedSleeper theirs("Hyprland", 4243);
+  NamedSleeper ours("kwin_wayland");
+  ASSERT_TRUE(theirs.running() && ours.running());
+  testing::internal::CaptureStderr();
+  const CompositorInfo info = detect_compositor_from(
+      nullptr, [&](std::size_t row) { return (row == hyprland_row || row == kwin_row) && process_probe_hits(row); });
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(info.type, Compositor::kde);
+  EXPECT_EQ(info.detection_source, "pgrep:kwin_wayland");
 }
 
 TEST(SessionProcessProbes, NameMustMatchWhole) {

@@ -5,10 +5,14 @@
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <fstream>
+
+#include "tests/support/process.h"
 
 extern char** environ;
 
@@ -67,6 +71,16 @@ UniqueFd open_pipe(UniqueFd& read_end) {
 
 constexpr std::chrono::milliseconds kPollPeriod{10};
 
+// Every run of the program leaves its standard error in the build tree, so
+// that a check after the suite can hold each event line against the
+// catalogue (docs/event_catalogue.py lines).
+void keep_event_lines(pid_t child, const std::string& text) {
+  if (text.empty()) return;
+  const std::string dir = std::string(ZEL_TEST_BINARY_DIR) + "/event-lines";
+  ::mkdir(dir.c_str(), 0755);  // EEXIST is fine; a failed open below says nothing either way
+  std::ofstream(dir + "/" + std::to_string(::getpid()) + "-" + std::to_string(child) + ".log") << text;
+}
+
 }  // namespace
 
 ChildProcess::ChildProcess(const std::vector<std::string>& argv, const Env& env, ChildOptions options) {
@@ -105,6 +119,7 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const Env& env,
   }
   if (pid < 0) return;
   pid_ = pid;
+  keeps_event_lines_ = argv[0] == program_path() && options.err == ChildOutput::capture;
   out_write.reset();
   err_write.reset();
   reader_ = std::thread([this, out = std::move(out_read), err = std::move(err_read)]() mutable {
@@ -119,6 +134,7 @@ ChildProcess::~ChildProcess() {
     ::waitpid(pid_, &status, 0);
   }
   finish_reader(std::chrono::steady_clock::now());
+  if (keeps_event_lines_) keep_event_lines(pid_, err_text_);
 }
 
 void ChildProcess::read_output(UniqueFd out, UniqueFd err) {

@@ -91,6 +91,7 @@ class ChildProcess {
   std::string err_text_;
   std::vector<nlohmann::json> events_;
   bool output_ended_ = false;
+  bool keeps_event_lines_ = false;
 };
 
 // `/bin/sh -c command` with standard output and error inherited: a FIFO

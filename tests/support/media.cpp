@@ -29,6 +29,10 @@ void FifoReader::run() {
   opened_ = true;
   char buffer[65536];
   while (!stop_) {
+    if (paused_) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      continue;
+    }
     pollfd pfd{fd, POLLIN, 0};
     if (::poll(&pfd, 1, 50) <= 0) continue;
     const ssize_t n = ::read(fd, buffer, sizeof buffer);

@@ -24,6 +24,8 @@ class FifoReader {
 
   // Closes the read end (the writer then sees EPIPE) and joins the thread.
   void stop();
+  // While paused the reader keeps the FIFO open and reads nothing.
+  void pause(bool paused) { paused_ = paused; }
   bool opened() const { return opened_.load(); }
   bool finished() const { return finished_.load(); }
   std::string data() const;
@@ -35,6 +37,7 @@ class FifoReader {
   std::string path_;
   std::size_t close_after_bytes_;
   std::atomic<bool> stop_{false};
+  std::atomic<bool> paused_{false};
   std::atomic<bool> opened_{false};
   std::atomic<bool> finished_{false};
   mutable std::mutex mutex_;
