@@ -7,6 +7,17 @@
 #                                    VmHWM, Pss; then the latency bench
 #   4k BIN SECONDS                   the monitor -> 1920x1080 at 30 fps: fps
 #                                    out, missed pacer ticks, share of a core
+#   desktop BIN_A BIN_B SECONDS ROUNDS
+#                                    the whole desktop's CPU (helper or
+#                                    GStreamer, compositor, portal backend,
+#                                    PipeWire) on a 1920x1080 output,
+#                                    1280x720 at 10 and 30 fps out: helper A,
+#                                    helper B and GStreamer alternating
+#                                    (DESKTOP_FPS: other rates out)
+#   glass BENCH_A BENCH_B SECONDS ROUNDS
+#                                    change on the screen -> frame callback
+#                                    (capture-glass.sh), A and B alternating
+#                                    (GLASS_FPS, GLASS_SCENES: a subset)
 # Figures only; nothing is asserted.
 set -eu
 mode=$1
@@ -60,6 +71,52 @@ report() {
     for (i = 1; i <= NF; i++) { split($i, kv, "="); f[kv[1]] = kv[2] }
     printf "  %-10s cpu %.3f of a core, %.2f ms CPU per delivered frame, VmHWM %.1f MB, Pss max %.1f MB\n",
       n, f["cpu"] / f["wall"], 1000 * f["cpu"] / (fps * f["wall"]), f["hwm"] / 1024, f["pss"] / 1024 }'
+}
+
+# peer_pids NAME...: the pids of the harness's peers of these names.
+peer_pids() {
+  for name in "$@"; do
+    for record in "$ZEL_HARNESS_DIR"/procs/*-"$name".json; do
+      [ -f "$record" ] && sed -n 's/.*"pid": \([0-9]*\).*/\1/p' "$record"
+    done
+  done
+}
+ticks_of() {  # PID...: CPU ticks of them all (those still running)
+  total=0
+  for p in "$@"; do
+    [ -r "/proc/$p/stat" ] && total=$((total + $(cpu_ticks "$p")))
+  done
+  echo "$total"
+}
+
+# desktop_measure PID SECONDS: like measure, for PID and the desktop's
+# peers: prints "own=<share of a core> compositor=... portal=... pipewire=..."
+# over the time after the warm-up.
+desktop_measure() {
+  pid=$1
+  total=$2
+  t=0
+  while [ "$t" -lt "$total" ]; do
+    sleep 1
+    t=$((t + 1))
+    [ -d "/proc/$pid" ] || { echo "process $pid ended early" >&2; return 1; }
+    if [ "$t" -eq "$warmup" ]; then
+      own0=$(ticks_of "$pid")
+      comp0=$(ticks_of $compositor_pids)
+      portal0=$(ticks_of $portal_pids)
+      pw0=$(ticks_of $pipewire_pids)
+      wall0=$(now)
+    fi
+  done
+  own1=$(ticks_of "$pid")
+  comp1=$(ticks_of $compositor_pids)
+  portal1=$(ticks_of $portal_pids)
+  pw1=$(ticks_of $pipewire_pids)
+  wall1=$(now)
+  awk -v hz="$hz" -v w="$(echo "$wall1 - $wall0" | bc)" -v o="$((own1 - own0))" -v c="$((comp1 - comp0))" \
+    -v p="$((portal1 - portal0))" -v q="$((pw1 - pw0))" 'BEGIN {
+      printf "own=%.3f compositor=%.3f portal=%.3f pipewire=%.3f total=%.3f\n",
+        o / hz / w, c / hz / w, p / hz / w, q / hz / w, (o + c + p + q) / hz / w }'
 }
 
 # Keeps a Mutter screen cast of the monitor open (fd 9) and sets $node.
@@ -213,6 +270,109 @@ compare)
   # Per frame actually delivered, which is fewer than 30 a second when ticks are missed.
   fps_out=$(sed -n 's/^fps_out=//p' "$work/stats")
   report helper "${fps_out:-30}" "$figures"
+  ;;
+
+desktop)
+  bin_b=$3
+  seconds=$4
+  rounds=$5
+  if [ "$ZEL_HARNESS_STACK" = portal ]; then
+    swaymsg -q output HEADLESS-1 mode 1920x1080
+    sleep 1
+    compositor_pids=$(peer_pids sway)
+    portal_pids=$(peer_pids xdg-desktop-portal-wlr)
+  else
+    compositor_pids=$(peer_pids mutter)
+    portal_pids=
+  fi
+  pipewire_pids=$(peer_pids pipewire wireplumber)
+  for fps in ${DESKTOP_FPS:-10 30}; do
+    echo "== $ZEL_HARNESS_STACK 1920x1080 -> 1280x720 at $fps fps, ${seconds} s a run after a ${warmup} s warm-up;" \
+      "shares of a core"
+    round=1
+    while [ "$round" -le "$rounds" ]; do
+      for side in A B; do
+        [ "$side" = A ] && bin=$2 || bin=$bin_b
+        rm -f "$work/fifo"
+        mkfifo "$work/fifo"
+        cat "$work/fifo" > /dev/null &
+        reader=$!
+        "$bin" --fifo "$work/fifo" --fps "$fps" --width 1280 --height 720 2> "$work/events" &
+        pid=$!
+        while ! grep -q '"capture.streaming"' "$work/events" 2>/dev/null; do
+          kill -0 "$pid" 2>/dev/null || { echo "helper ended early"; tail -n 5 "$work/events"; exit 1; }
+          sleep 0.05
+        done
+        figures=$(desktop_measure "$pid" "$seconds")
+        kill -TERM "$pid"
+        wait "$pid" || true
+        wait "$reader" || true
+        rates=$(helper_stats "$work/events" "$fps" | grep -v '^fps_out=' | sed 's/^ *//')
+        echo "  round $round helper $side: $figures; $rates"
+      done
+      pipeline="! video/x-raw,format=BGRx ! videorate ! video/x-raw,framerate=$fps/1 ! videoscale
+        ! video/x-raw,width=1280,height=720 ! videoconvert ! video/x-raw,format=I420
+        ! x264enc speed-preset=ultrafast tune=zerolatency bitrate=1200 key-int-max=20 ! fakesink"
+      if [ "$ZEL_HARNESS_STACK" = portal ]; then
+        rm -f "$work/gstpid"
+        # shellcheck disable=SC2086
+        /usr/bin/python3 "$here/portal-gst.py" "$work/gstpid" -- gst-launch-1.0 -q \
+          pipewiresrc fd=FD path=NODE do-timestamp=true $pipeline 2> "$work/gst" &
+        launcher=$!
+        while [ ! -s "$work/gstpid" ]; do
+          kill -0 "$launcher" 2>/dev/null || { echo "portal-gst ended early"; tail -n 5 "$work/gst"; exit 1; }
+          sleep 0.05
+        done
+        gst=$(cat "$work/gstpid")
+      else
+        open_node
+        # shellcheck disable=SC2086
+        gst-launch-1.0 -q pipewiresrc path="$node" do-timestamp=true $pipeline 2> "$work/gst" &
+        gst=$!
+        launcher=$gst
+      fi
+      figures=$(desktop_measure "$gst" "$seconds") || tail -n 5 "$work/gst"
+      kill -INT "$gst"
+      wait "$launcher" || true
+      [ "$ZEL_HARNESS_STACK" = portal ] || close_node
+      echo "  round $round gstreamer: $figures"
+      round=$((round + 1))
+    done
+  done
+  ;;
+
+glass)
+  bench_a=$2
+  bench_b=$3
+  seconds=$4
+  rounds=$5
+  for fps in ${GLASS_FPS:-10 30}; do
+    for scene in ${GLASS_SCENES:-still motion}; do
+      flag=
+      [ "$scene" = motion ] && flag=--motion
+      rm -f "$work/flips"
+      GDK_BACKEND=wayland /usr/bin/python3 "$here/glass-flip-client.py" $flag > "$work/flips" 2> "$work/flip.log" &
+      client=$!
+      sleep 2
+      echo "== mutter ${ZEL_HARNESS_MUTTER_MONITOR:-?}, $scene screen with flips, ${fps} fps, ${seconds} s a run"
+      round=1
+      while [ "$round" -le "$rounds" ]; do
+        for side in a b; do
+          eval "bench=\$bench_$side"
+          open_node
+          start=$(wc -l < "$work/flips")
+          "$bench" --node "$node" --fps "$fps" --seconds "$seconds" > "$work/changes" 2> "$work/glass.log" || true
+          close_node
+          tail -n "+$((start + 1))" "$work/flips" > "$work/flips.run"
+          received=$(sed -n 's/^frames_received=\([0-9]*\) delivered=\([0-9]*\)/received \1, delivered \2/p' "$work/glass.log")
+          echo "  $side round $round: $(/usr/bin/python3 "$here/glass-report.py" "$work/flips.run" "$work/changes"), $received"
+        done
+        round=$((round + 1))
+      done
+      kill "$client"
+      wait "$client" 2> /dev/null || true
+    done
+  done
   ;;
 
 *)

@@ -9,9 +9,17 @@
 #     beside the floor (frame_path_bench floor, when it has that mode),
 #     VmHWM and Pss, and the latency from frame to FIFO write;
 #   - a 3840x2160 monitor captured to 1920x1080 at 30 fps: fps out, missed
-#     pacer ticks, CPU share of a core.
+#     pacer ticks, CPU share of a core;
+#   - the whole desktop on each stack (a 1920x1080 output with the moving
+#     client, 1280x720 at 10 and 30 fps out): CPU of the helper or the
+#     GStreamer pipeline, the compositor, the portal backend and PipeWire,
+#     with frames received and sent by the helper; helper A (BASE_BIN, the
+#     code to compare with; by default this build again), helper B (this
+#     build) and GStreamer alternate, ROUNDS times (default 3).
 # Usage: bench/capture.sh [SECONDS]   (default 30 per measurement)
-# BUILD_DIR (default build-bench under the repository) may be set.
+# BUILD_DIR (default build-bench under the repository) may be set, and PARTS
+# (default "startup compare 4k desktop") picks the measurements; STACKS and
+# DESKTOP_FPS narrow the desktop part.
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
 seconds=${1:-30}
@@ -22,10 +30,31 @@ bin=$build/app/quorvan_wayland_capture
 harness=$root/tests/harness/desktop-harness
 inner=$root/bench/capture-inner.sh
 
-"$harness" run --stack portal -- "$inner" startup "$bin"
-"$harness" run --stack mutter -- "$inner" startup "$bin"
-for monitor in 1280x720 1920x1080; do
-  ZEL_HARNESS_MUTTER_MONITOR=$monitor "$harness" run --stack mutter -- \
-    "$inner" compare "$bin" "$build" "$seconds" "$monitor"
+parts=${PARTS:-startup compare 4k desktop}
+for part in $parts; do
+  case "$part" in
+  startup)
+    "$harness" run --stack portal -- "$inner" startup "$bin"
+    "$harness" run --stack mutter -- "$inner" startup "$bin"
+    ;;
+  compare)
+    for monitor in 1280x720 1920x1080; do
+      ZEL_HARNESS_MUTTER_MONITOR=$monitor "$harness" run --stack mutter -- \
+        "$inner" compare "$bin" "$build" "$seconds" "$monitor"
+    done
+    ;;
+  4k)
+    ZEL_HARNESS_MUTTER_MONITOR=3840x2160 "$harness" run --stack mutter -- "$inner" 4k "$bin" "$seconds"
+    ;;
+  desktop)
+    for stack in ${STACKS:-mutter portal}; do
+      ZEL_HARNESS_MUTTER_MONITOR=1920x1080 "$harness" run --stack "$stack" -- \
+        "$inner" desktop "${BASE_BIN:-$bin}" "$bin" "$seconds" "${ROUNDS:-3}"
+    done
+    ;;
+  *)
+    echo "unknown part $part" >&2
+    exit 2
+    ;;
+  esac
 done
-ZEL_HARNESS_MUTTER_MONITOR=3840x2160 "$harness" run --stack mutter -- "$inner" 4k "$bin" "$seconds"

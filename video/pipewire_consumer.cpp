@@ -29,9 +29,15 @@ void global_init() {
   });
 }
 
-// The one EnumFormat the consumer offers: BGRA (default), BGRA, RGBA, BGRx,
-// NV12; any size up to 4096x4096; a frame rate from 0/1 (variable) to fps/1.
-const spa_pod* build_enum_format(spa_pod_builder& b, int fps) {
+// The EnumFormats the consumer offers, in order of preference: BGRA
+// (default), BGRA, RGBA, BGRx, NV12; any size up to 4096x4096; a frame rate
+// from 0/1 (variable) to fps/1. The first also asks for a maximum frame rate
+// of fps/1 (from 1/1): a screen-cast producer that reads it (Mutter,
+// xdg-desktop-portal-wlr) then draws and copies only the frames the pacer
+// hands on, instead of every frame of the monitor's refresh. The second
+// leaves the maximum out, for a producer that offers a fixed maximum above
+// fps, which the first does not intersect with.
+const spa_pod* build_enum_format(spa_pod_builder& b, int fps, bool with_max_framerate) {
   const auto rate = static_cast<std::uint32_t>(fps);
   spa_pod_frame object{};
   spa_pod_frame choice{};
@@ -62,6 +68,15 @@ const spa_pod* build_enum_format(spa_pod_builder& b, int fps) {
   spa_pod_builder_fraction(&b, 0, 1);
   spa_pod_builder_fraction(&b, rate, 1);
   spa_pod_builder_pop(&b, &choice);
+
+  if (with_max_framerate) {
+    spa_pod_builder_prop(&b, SPA_FORMAT_VIDEO_maxFramerate, 0);
+    spa_pod_builder_push_choice(&b, &choice, SPA_CHOICE_Range, 0);
+    spa_pod_builder_fraction(&b, rate, 1);
+    spa_pod_builder_fraction(&b, 1, 1);
+    spa_pod_builder_fraction(&b, rate, 1);
+    spa_pod_builder_pop(&b, &choice);
+  }
   return static_cast<const spa_pod*>(spa_pod_builder_pop(&b, &object));
 }
 
@@ -216,8 +231,15 @@ bool PipewireConsumer::connect_stream(std::uint32_t node_id) {
   std::uint8_t pod_buffer[1024];
   spa_pod_builder builder{};
   spa_pod_builder_init(&builder, pod_buffer, sizeof pod_buffer);
-  const spa_pod* params[1] = {build_enum_format(builder, target_fps_)};
-  const int result = client_.connect_stream(node_id, kConnectFlags, params, 1);
+  // Direct delivery with the throttle keeps a frame only a whole period after
+  // the last: from a producer held to that maximum, frames arrive a little
+  // under a period apart as often as not, and every other one would be
+  // dropped. That mode asks for no maximum.
+  const bool ask_for_max = settings_.keepalive_enabled || !settings_.throttle_enabled;
+  const spa_pod* params[2] = {build_enum_format(builder, target_fps_, true),
+                              build_enum_format(builder, target_fps_, false)};
+  const std::uint32_t first = ask_for_max ? 0 : 1;
+  const int result = client_.connect_stream(node_id, kConnectFlags, params + first, 2 - first);
   if (result < 0) {
     log_event(LogLevel::error, "pipewire.stream.connect_failed", {{"errno", -result}, {"node_id", node_id}});
     return false;
@@ -324,6 +346,12 @@ void PipewireConsumer::on_param_changed(std::uint32_t id, const spa_pod* param) 
   format.height = info.size.height;
   format.framerate_num = info.framerate.num;
   format.framerate_den = info.framerate.denom == 0 ? 1 : info.framerate.denom;
+  // The agreed maximum: fps/1 or the producer's lower one, the producer's own
+  // when the second offer matched, 0/1 when neither side names one. Agreeing
+  // is not keeping to it: the pacer holds the target rate either way, with
+  // repeats or by passing over surplus frames.
+  const std::uint32_t max_num = info.max_framerate.num;
+  const std::uint32_t max_den = info.max_framerate.denom == 0 ? 1 : info.max_framerate.denom;
   {
     std::lock_guard<std::mutex> lock(format_mutex_);
     format_ = format;
@@ -338,7 +366,8 @@ void PipewireConsumer::on_param_changed(std::uint32_t id, const spa_pod* param) 
              {"spa_format", format.spa_format},
              {"width", format.width},
              {"height", format.height},
-             {"framerate", std::to_string(format.framerate_num) + "/" + std::to_string(format.framerate_den)}});
+             {"framerate", std::to_string(format.framerate_num) + "/" + std::to_string(format.framerate_den)},
+             {"max_framerate", std::to_string(max_num) + "/" + std::to_string(max_den)}});
 }
 
 void PipewireConsumer::on_add_buffer(pw_buffer* /*buffer*/) { ++buffer_count_; }
@@ -488,6 +517,13 @@ void PipewireConsumer::deliver(const void* data, std::size_t size, std::size_t s
   }
 }
 
+// The output has one delivery per period, on a grid of slots one period
+// long. Within its slot a fresh frame goes on as soon as it arrives (but not
+// sooner than half a period after the delivery before); a slot without one
+// ends with the last frame again. A compositor held to the target rate sends
+// about one frame a period at a phase of its own: waiting for a fixed tick
+// would add up to a period to every frame's age, and a frame that just
+// missed one would wait nearly a whole period.
 void PipewireConsumer::pacer_loop() {
   pthread_setname_np(pthread_self(), "zel-pacer");
   const std::chrono::nanoseconds period = frame_period(target_fps_);

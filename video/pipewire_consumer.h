@@ -1,6 +1,7 @@
 // Receives a screen-cast video stream from PipeWire and hands its frames to
 // one callback, either paced to the target frame rate by a thread of its own
-// (repeating the last frame while the screen is still) or, with keepalive off
+// (a fresh frame as it arrives, at most one a period, the last frame again
+// in a period without one) or, with keepalive off
 // in its GateSettings, directly on the PipeWire thread with a throttle.
 // Paced frames are copied at most once: on a stream with buffers to spare the
 // pacer reads the PipeWire buffer itself and gives it back once delivered.

@@ -273,6 +273,7 @@ TEST(Paced, FormatsArriveWithTheirSizeStrideAndBytes) {
     EXPECT_EQ(negotiated[0]["width"], 1920);
     EXPECT_EQ(negotiated[0]["height"], 1080);
     EXPECT_EQ(negotiated[0]["framerate"], "0/1");
+    EXPECT_EQ(negotiated[0]["max_framerate"], "10/1") << "the offered maximum, agreed";
     const auto requested = capture.named("pipewire.stream.connect_default_requested");
     ASSERT_EQ(requested.size(), 1u);
     EXPECT_EQ(requested[0]["node_id"], linked.producer.node_id());
@@ -357,6 +358,40 @@ TEST(Paced, FastSourceIsPacedToTheTargetRate) {
     EXPECT_EQ(batches[i]["format"], "BGRA");
     EXPECT_EQ(batches[i]["width"], 640);
     EXPECT_EQ(batches[i]["height"], 360);
+  }
+}
+
+// The tests' producer agrees on the consumer's maximum rate but sends at its
+// own 60 frames a second, or offers a fixed maximum of 60 that only the
+// consumer's second format (without a maximum) matches: either way the
+// output stays at the target rate.
+TEST(Paced, ProducerIgnoringTheMaximumIsStillPacedToTheTarget) {
+  const struct {
+    int fps;
+    bool fixed_max;
+    const char* max_framerate;
+  } cases[] = {{10, false, "10/1"}, {30, false, "30/1"}, {10, true, "60/1"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.fps) + (c.fixed_max ? " fps, fixed maximum" : " fps"));
+    CapturedEvents capture;
+    std::vector<std::string> args = {"--format", "BGRx", "--size", "640x360", "--rate", "60"};
+    if (c.fixed_max) args.push_back("--fixed-max");
+    Linked linked(args, kPaced, c.fps);
+    ASSERT_TRUE(linked.start(1));
+    const ConsumerStats before = linked.consumer.stats();
+    const std::size_t delivered_before = linked.recorder.count();
+    std::this_thread::sleep_for(3s);
+    const ConsumerStats after = linked.consumer.stats();
+    const std::size_t delivered = linked.recorder.count() - delivered_before;
+    linked.consumer.stop();
+
+    const auto negotiated = capture.named("pipewire.format.negotiated");
+    ASSERT_EQ(negotiated.size(), 1u);
+    EXPECT_EQ(negotiated[0]["max_framerate"], c.max_framerate);
+    EXPECT_GE(after.frames_received - before.frames_received, 120u) << "the source sends about 180";
+    EXPECT_GE(delivered, static_cast<std::size_t>(c.fps * 3 * 9 / 10));
+    EXPECT_LE(delivered, static_cast<std::size_t>(c.fps * 3 * 11 / 10));
+    EXPECT_EQ(linked.consumer.stats().keepalive_emitted, linked.recorder.count());
   }
 }
 
@@ -626,14 +661,21 @@ TEST(Paced, StreamPropertiesAndOfferedFormatWithFpsBelowOne) {
   EXPECT_EQ(node["props"]["media.type"], "Video");
   EXPECT_EQ(node["props"]["media.category"], "Capture");
   EXPECT_EQ(node["props"]["media.role"], "Screen");
+  // First with the maximum frame rate, then the same without it for a
+  // producer whose fixed maximum lies above the target.
   const nlohmann::json offered = node["params"]["EnumFormat"];
-  ASSERT_EQ(offered.size(), 1u);
-  EXPECT_EQ(offered[0], nlohmann::json::parse(R"({"mediaType": "video", "mediaSubtype": "raw",
+  ASSERT_EQ(offered.size(), 2u);
+  nlohmann::json without_max = nlohmann::json::parse(R"({"mediaType": "video", "mediaSubtype": "raw",
       "format": {"default": "BGRA", "alt1": "BGRA", "alt2": "RGBA", "alt3": "BGRx", "alt4": "NV12"},
       "size": {"default": {"width": 1280, "height": 720}, "min": {"width": 1, "height": 1},
                "max": {"width": 4096, "height": 4096}},
       "framerate": {"default": {"num": 1, "denom": 1}, "min": {"num": 0, "denom": 1},
-                    "max": {"num": 1, "denom": 1}}})"));
+                    "max": {"num": 1, "denom": 1}}})");
+  nlohmann::json with_max = without_max;
+  with_max["maxFramerate"] = nlohmann::json::parse(R"({"default": {"num": 1, "denom": 1},
+      "min": {"num": 1, "denom": 1}, "max": {"num": 1, "denom": 1}})");
+  EXPECT_EQ(offered[0], with_max);
+  EXPECT_EQ(offered[1], without_max);
   const auto pacer = capture.named("pacer.enabled");
   ASSERT_EQ(pacer.size(), 1u);
   EXPECT_EQ(pacer[0]["target_fps"], 1) << "0 frames a second becomes 1";
@@ -723,6 +765,12 @@ TEST(DirectThrottled, DeliversAtMostOncePerPeriodOnThePipewireThread) {
   PipewireConsumer& consumer = linked.consumer;
   Recorder& recorder = linked.recorder;
   EXPECT_FALSE(has_thread("zel-pacer"));
+  // Only the offer without a maximum: a producer held to one period would
+  // lose every other frame to the throttle.
+  const nlohmann::json node = consumer_node();
+  ASSERT_TRUE(node.is_object());
+  ASSERT_EQ(node["params"]["EnumFormat"].size(), 1u);
+  EXPECT_FALSE(node["params"]["EnumFormat"][0].contains("maxFramerate"));
   const ConsumerStats before = consumer.stats();
   const std::size_t delivered_before = recorder.count();
   std::this_thread::sleep_for(3s);

@@ -2,13 +2,15 @@
 // for a portal or Mutter screen-cast node. It drives its own graph, allocates
 // its buffers itself as MemFd (like the compositors do without a GPU) and
 // offers one fixed format with a variable frame rate (0/1) and a maximum rate.
+// Unlike the compositors it ignores the maximum a consumer agrees on and
+// sends at --rate whatever was negotiated.
 //
 // Usage:
 //   video_test_producer [--format BGRx|BGRA|RGBA|NV12|RGBx] [--size WxH]
 //                       [--rate FPS] [--pad BYTES] [--frames N]
 //                       [--burst N --pause MS] [--resize-after N --resize WxH]
 //                       [--still] [--chunk-size BYTES] [--name NODE_NAME]
-//                       [--buffers N]
+//                       [--buffers N] [--fixed-max]
 //
 //   --format        pixel format offered (default BGRx). NV12 is one block,
 //                   chroma at stride*height. RGBx is for "no common format".
@@ -26,6 +28,8 @@
 //                   producer).
 //   --name          node.name (default "zel-test-video-source").
 //   --buffers       offer exactly N buffers (default: 2 to 16, 4 preferred).
+//   --fixed-max     offer the maximum rate as one fixed value instead of a
+//                   range from 1/1 up to it.
 //
 // Prints its node id and a line feed on stdout once the node is registered
 // and can be linked to; frames flow once a consumer links. Frame contents are
@@ -63,6 +67,7 @@ struct Options {
   std::uint32_t resize_width = 0;
   std::uint32_t resize_height = 0;
   bool still = false;
+  bool fixed_max = false;
   long long chunk_size = -1;
   std::uint32_t buffers = 0;  // 0: a range
   std::string name = "zel-test-video-source";
@@ -91,6 +96,10 @@ bool parse_options(int argc, char** argv, Options& options) {
     const std::string arg = argv[i];
     if (arg == "--still") {
       options.still = true;
+      continue;
+    }
+    if (arg == "--fixed-max") {
+      options.fixed_max = true;
       continue;
     }
     if (i + 1 >= argc) return false;
@@ -234,11 +243,15 @@ class Producer {
     spa_pod_builder_prop(&b, SPA_FORMAT_VIDEO_framerate, 0);
     spa_pod_builder_fraction(&b, 0, 1);
     spa_pod_builder_prop(&b, SPA_FORMAT_VIDEO_maxFramerate, 0);
-    spa_pod_builder_push_choice(&b, &choice, SPA_CHOICE_Range, 0);
-    spa_pod_builder_fraction(&b, options_.rate, 1);
-    spa_pod_builder_fraction(&b, 1, 1);
-    spa_pod_builder_fraction(&b, options_.rate, 1);
-    spa_pod_builder_pop(&b, &choice);
+    if (options_.fixed_max) {
+      spa_pod_builder_fraction(&b, options_.rate, 1);
+    } else {
+      spa_pod_builder_push_choice(&b, &choice, SPA_CHOICE_Range, 0);
+      spa_pod_builder_fraction(&b, options_.rate, 1);
+      spa_pod_builder_fraction(&b, 1, 1);
+      spa_pod_builder_fraction(&b, options_.rate, 1);
+      spa_pod_builder_pop(&b, &choice);
+    }
     return static_cast<const spa_pod*>(spa_pod_builder_pop(&b, &object));
   }
 
