@@ -76,31 +76,25 @@ SteadyTime advance_deadline(SteadyTime deadline, SteadyTime now, std::chrono::na
   return now > next ? now + period : next;
 }
 
-bool PacerSchedule::at_about_the_rate(const ArrivedFrame& frame) const noexcept {
-  // Not a slower source: for one that sends less often than the target rate
-  // the repeats must fill in, or the output would drop to the source's rate.
-  return frame.since_previous >= period_ - period_ / 4 && frame.since_previous <= period_ + period_ / 32;
+SteadyTime PacerSchedule::due(bool fresh_waiting) const noexcept {
+  // Once this slot has had its delivery, the next slot is the one in question.
+  const SteadyTime end = slot_used_ ? slot_end_ + period_ : slot_end_;
+  if (!fresh_waiting) return end;
+  return std::max(end - period_, earliest_);
 }
 
-SteadyTime PacerSchedule::due(const std::optional<ArrivedFrame>& fresh) const noexcept {
-  if (!fresh) return next_ + repeat_grace_;
-  if (!delivered_any_) return fresh->arrived;
-  const SteadyTime held_until = std::max(fresh->arrived, next_);
-  if (held_until - fresh->arrived > period_ / 2 && at_about_the_rate(*fresh)) {
-    // Its successor is due before then; should it not come, this one goes.
-    return std::max(next_, fresh->arrived + period_ + period_ / 4);
-  }
-  return held_until;
+void PacerSchedule::take_slot(SteadyTime now) noexcept {
+  if (slot_used_) slot_end_ += period_;
+  if (now > slot_end_) slot_end_ = now;
+  slot_used_ = true;
 }
 
-void PacerSchedule::delivered(SteadyTime due, SteadyTime now, const std::optional<ArrivedFrame>& fresh) noexcept {
-  const SteadyTime on = fresh ? std::max(due, fresh->arrived) : due;
-  next_ = advance_deadline(on, now, period_);
-  delivered_any_ = true;
-  repeat_grace_ = fresh && at_about_the_rate(*fresh) ? period_ / 4 : std::chrono::nanoseconds(0);
+void PacerSchedule::delivered(SteadyTime now) noexcept {
+  take_slot(now);
+  earliest_ = now + period_ / 2;
 }
 
-void PacerSchedule::idle(SteadyTime due, SteadyTime now) noexcept { next_ = advance_deadline(due, now, period_); }
+void PacerSchedule::idle(SteadyTime now) noexcept { take_slot(now); }
 
 bool throttle_drops(bool throttle_enabled, SteadyTime last_delivery, SteadyTime now,
                     std::chrono::nanoseconds period) noexcept {

@@ -7,7 +7,6 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <optional>
 #include <vector>
 
 #include "video/video_format.h"
@@ -64,48 +63,38 @@ std::chrono::nanoseconds frame_period(int fps) noexcept;
 // pacer never delivers a burst of frames to catch up.
 SteadyTime advance_deadline(SteadyTime deadline, SteadyTime now, std::chrono::nanoseconds period) noexcept;
 
-// A frame waiting for the pacer: when it came, and how long after the
-// frame before it (0 for the first).
-struct ArrivedFrame {
-  SteadyTime arrived;
-  std::chrono::nanoseconds since_previous{0};
-};
-
-// When the pacer delivers. A new frame goes out as soon as it arrives, but
-// never sooner than one period after the delivery before it; while none
-// comes, the last frame is repeated one period after the last delivery, so
-// the output keeps the target rate either way.
-//
-// A source that sends at about the target rate (frames from 3 % further
-// apart than a period to 25 % closer) would otherwise stay locked
-// a period behind the moment a repeat slips in just before one of its
-// frames: every later frame then waits out the throttle. So after a frame of
-// such a source the first repeat waits a quarter period longer for the next
-// one, and a frame of it that would be held back more than half a period is
-// passed over for the next, which is then delivered as it arrives. Getting
-// in step costs the output that one delivery.
+// When the pacer delivers. The output has one delivery per period, on a
+// grid of slots one period long. Within its slot a new frame goes on as soon
+// as it arrives, but not sooner than half a period after the delivery
+// before; a slot that gets none ends with the last frame again. A screen-cast
+// compositor held to the target rate sends about one frame a period, at a
+// phase of its own and a little slower or faster than the pacer's clock:
+// held to a whole period after the last delivery, such a source would lock
+// to the grid and each of its frames could wait up to a period, or the output
+// would fall to the source's rate.
 class PacerSchedule {
  public:
-  PacerSchedule(std::chrono::nanoseconds period, SteadyTime start) noexcept : period_(period), next_(start + period) {}
+  PacerSchedule(std::chrono::nanoseconds period, SteadyTime start) noexcept
+      : period_(period), slot_end_(start + period) {}
 
-  // The time of the next delivery: of the waiting frame, when there is one,
-  // else of a repeat.
-  SteadyTime due(const std::optional<ArrivedFrame>& fresh) const noexcept;
+  // With a new frame waiting: from when it may go (at once when that has
+  // passed). With none: when the last frame is repeated.
+  SteadyTime due(bool fresh_waiting) const noexcept;
 
-  // After the delivery that was due at `due`, made at `now` (of a new frame,
-  // or a repeat). A delivery more than a period late moves the schedule on
-  // from `now` instead of catching up.
-  void delivered(SteadyTime due, SteadyTime now, const std::optional<ArrivedFrame>& fresh) noexcept;
-  // A tick that had nothing to deliver yet (no frame so far).
-  void idle(SteadyTime due, SteadyTime now) noexcept;
+  // A delivery (a new frame or a repeat) was made at `now`. One made after
+  // the end of its slot (a late pacer) starts the grid again from `now`, so
+  // that no burst follows.
+  void delivered(SteadyTime now) noexcept;
+  // A slot ended with nothing to deliver (no frame so far).
+  void idle(SteadyTime now) noexcept;
 
  private:
-  bool at_about_the_rate(const ArrivedFrame& frame) const noexcept;
+  void take_slot(SteadyTime now) noexcept;
 
   std::chrono::nanoseconds period_;
-  SteadyTime next_;  // nothing is delivered before this
-  bool delivered_any_ = false;
-  std::chrono::nanoseconds repeat_grace_{0};
+  SteadyTime slot_end_;  // of the slot of the last delivery once slot_used_
+  bool slot_used_ = false;
+  SteadyTime earliest_{};  // no new frame before this
 };
 
 // Direct delivery: whether the throttle drops a frame arriving at `now`.

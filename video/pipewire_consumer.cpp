@@ -444,7 +444,7 @@ bool PipewireConsumer::gate_frame(pw_buffer* buffer, const void* data, std::size
     // Out of memory for the grid: this frame is simply not compared.
   }
 
-  if (settings_.keepalive_enabled) return store_frame(buffer, data, size, stride, format, now);
+  if (settings_.keepalive_enabled) return store_frame(buffer, data, size, stride, format);
 
   if (!callback_) return false;
   if (throttle_drops(settings_.throttle_enabled, last_delivery_, now, frame_period(target_fps_))) {
@@ -460,7 +460,7 @@ bool PipewireConsumer::gate_frame(pw_buffer* buffer, const void* data, std::size
 // buffers to spare, a copy otherwise (on two buffers, holding one would halve
 // the frames the producer can send).
 bool PipewireConsumer::store_frame(pw_buffer* buffer, const void* data, std::size_t size, std::size_t stride,
-                                   const VideoFormat& format, SteadyTime arrived) {
+                                   const VideoFormat& format) {
   // A buffer without bytes (an empty chunk) carries no picture; the pacer
   // goes on with the last real frame rather than hand on an empty one that a
   // receiver would read stride x height bytes from.
@@ -492,11 +492,7 @@ bool PipewireConsumer::store_frame(pw_buffer* buffer, const void* data, std::siz
     pending_.size = size;
     pending_.stride = stride;
     pending_.format = format;
-    pending_.arrival.arrived = arrived;
-    pending_.arrival.since_previous =
-        last_arrival_ == SteadyTime{} ? std::chrono::nanoseconds(0) : std::chrono::nanoseconds(arrived - last_arrival_);
   }
-  last_arrival_ = arrived;
   frame_arrived_.notify_one();
   // On the loop thread with the loop lock held: PipeWire's queue wants one
   // writer at a time.
@@ -517,47 +513,40 @@ void PipewireConsumer::deliver(const void* data, std::size_t size, std::size_t s
   }
 }
 
-// The output has one delivery per period, on a grid of slots one period
-// long. Within its slot a fresh frame goes on as soon as it arrives (but not
-// sooner than half a period after the delivery before); a slot without one
-// ends with the last frame again. A compositor held to the target rate sends
-// about one frame a period at a phase of its own: waiting for a fixed tick
-// would add up to a period to every frame's age, and a frame that just
-// missed one would wait nearly a whole period.
+// See PacerSchedule for when deliveries happen.
 void PipewireConsumer::pacer_loop() {
   pthread_setname_np(pthread_self(), "zel-pacer");
   const std::chrono::nanoseconds period = frame_period(target_fps_);
   log_event(LogLevel::info, "pacer.enabled", {{"target_fps", static_cast<unsigned>(target_fps_)}});
 
   PacerSchedule schedule(period, std::chrono::steady_clock::now());
+  std::unique_lock<std::mutex> slot(slot_mutex_);
   while (!stop_requested_) {
-    SteadyTime due;
-    {
-      // A new frame wakes the pacer, so that it goes out when it arrives
-      // rather than at the next tick of a clock of the pacer's own.
-      std::unique_lock<std::mutex> slot(slot_mutex_);
-      for (;;) {
-        if (stop_requested_) return;
-        due = schedule.due(pending_.data != nullptr ? std::optional<ArrivedFrame>(pending_.arrival) : std::nullopt);
-        if (std::chrono::steady_clock::now() >= due) break;
-        frame_arrived_.wait_until(slot, due);
-      }
+    // A new frame wakes the pacer (store_frame), so that it goes out when it
+    // arrives rather than at the next tick of a clock of the pacer's own;
+    // stop wakes it too.
+    const SteadyTime due = schedule.due(pending_.data != nullptr);
+    if (std::chrono::steady_clock::now() < due) {
+      frame_arrived_.wait_until(slot, due);
+      continue;
     }
-    const TickResult result = pacer_tick();
-    const SteadyTime now = std::chrono::steady_clock::now();
-    if (result.delivered) {
-      schedule.delivered(due, now, result.fresh);
+    slot.unlock();
+    const SteadyTime at = std::chrono::steady_clock::now();
+    const bool delivered = pacer_tick();
+    slot.lock();
+    if (delivered) {
+      schedule.delivered(at);
     } else {
-      schedule.idle(due, now);
+      schedule.idle(at);
     }
   }
 }
 
 // One delivery: the newest frame when one came since the last delivery
 // (taken by swapping, not copying), else the last one again.
-PipewireConsumer::TickResult PipewireConsumer::pacer_tick() {
+bool PipewireConsumer::pacer_tick() {
   bool give_back = false;
-  TickResult result;
+  bool delivered = false;
   {
     std::lock_guard<std::mutex> delivery(delivery_mutex_);
     bool fresh = false;
@@ -570,11 +559,10 @@ PipewireConsumer::TickResult PipewireConsumer::pacer_tick() {
         pending_.data = nullptr;
         fresh = true;
       }
-      if (fresh) result.fresh = delivered_.arrival;
     }
     const bool repeat = !fresh && delivered_ok_ && repeat_callback_;
     if (callback_ && (repeat || delivered_.data != nullptr)) {
-      result.delivered = true;  // its turn is taken even when the callback fails
+      delivered = true;  // its turn is taken even when the callback fails
       try {
         if (repeat) {
           repeat_callback_();
@@ -592,7 +580,7 @@ PipewireConsumer::TickResult PipewireConsumer::pacer_tick() {
     give_back = !to_return_.empty();
   }
   if (give_back) return_replaced_buffers();
-  return result;
+  return delivered;
 }
 
 // A held buffer the pacer has delivered goes back to the producer at once:

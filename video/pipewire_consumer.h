@@ -109,17 +109,12 @@ class PipewireConsumer final : private PipewireStreamEvents {
   // True when the gate keeps `buffer` dequeued; otherwise the caller queues it.
   bool gate_frame(pw_buffer* buffer, const void* data, std::size_t size, std::size_t stride, const VideoFormat& format,
                   SteadyTime now);
-  bool store_frame(pw_buffer* buffer, const void* data, std::size_t size, std::size_t stride, const VideoFormat& format,
-                   SteadyTime arrived);
+  bool store_frame(pw_buffer* buffer, const void* data, std::size_t size, std::size_t stride,
+                   const VideoFormat& format);
   void deliver(const void* data, std::size_t size, std::size_t stride, const VideoFormat& format) noexcept;
   void pacer_loop();
-  // One delivery; what it delivered: nothing (no frame yet), a repeat, or a
-  // new frame.
-  struct TickResult {
-    bool delivered = false;
-    std::optional<ArrivedFrame> fresh;
-  };
-  TickResult pacer_tick();
+  // One delivery; false when there was nothing to deliver (no frame yet).
+  bool pacer_tick();
   void release_delivered_buffer();
   void return_replaced_buffers();
   void give_back_held_buffers();
@@ -157,7 +152,6 @@ class PipewireConsumer final : private PipewireStreamEvents {
     std::size_t size = 0;
     std::size_t stride = 0;
     VideoFormat format;
-    ArrivedFrame arrival;
   };
   // Lock order: thread-loop lock, delivery mutex, slot mutex. The pacer holds
   // the delivery mutex while it reads `delivered_`, so whoever takes a buffer
@@ -173,7 +167,6 @@ class PipewireConsumer final : private PipewireStreamEvents {
   std::thread pacer_;
   std::atomic<bool> stop_requested_{false};
   SteadyTime last_delivery_{};
-  SteadyTime last_arrival_{};  // loop thread: when the frame before came
   MotionDetector motion_;
 };
 

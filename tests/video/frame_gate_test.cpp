@@ -247,7 +247,8 @@ TEST(Throttle, DropsFramesCloserThanOnePeriodToTheLastDelivery) {
 }
 
 // The pacer's decisions replayed on a made-up timeline: frames arrive at the
-// given times and every delivery happens exactly when it is due.
+// given times, a new frame wakes the pacer, and every delivery happens
+// exactly when it is due.
 struct PacedDelivery {
   SteadyTime at;
   int frame;  // index into the arrivals
@@ -258,32 +259,30 @@ std::vector<PacedDelivery> replay(const std::vector<SteadyTime>& arrivals, Stead
                                   nanoseconds period) {
   PacerSchedule schedule(period, start);
   std::vector<PacedDelivery> out;
-  std::optional<ArrivedFrame> pending;
-  int pending_frame = -1;
+  SteadyTime now = start;
+  int pending = -1;
   std::size_t next_arrival = 0;
   int last_frame = -1;
   for (;;) {
-    const SteadyTime due = schedule.due(pending);
+    const SteadyTime due = std::max(now, schedule.due(pending >= 0));
     if (next_arrival < arrivals.size() && arrivals[next_arrival] <= due) {
-      // The newest frame replaces one still waiting, and wakes the pacer.
-      const nanoseconds since =
-          next_arrival == 0 ? nanoseconds(0) : arrivals[next_arrival] - arrivals[next_arrival - 1];
-      pending = ArrivedFrame{arrivals[next_arrival], since};
-      pending_frame = static_cast<int>(next_arrival);
-      ++next_arrival;
+      // The newest frame replaces one still waiting.
+      now = std::max(now, arrivals[next_arrival]);
+      pending = static_cast<int>(next_arrival++);
       continue;
     }
     if (due > end) return out;
-    if (pending) {
-      out.push_back({due, pending_frame, true});
-      schedule.delivered(due, due, pending);
-      last_frame = pending_frame;
-      pending.reset();
+    now = due;
+    if (pending >= 0) {
+      out.push_back({now, pending, true});
+      schedule.delivered(now);
+      last_frame = pending;
+      pending = -1;
     } else if (last_frame >= 0) {
-      out.push_back({due, last_frame, false});
-      schedule.delivered(due, due, std::nullopt);
+      out.push_back({now, last_frame, false});
+      schedule.delivered(now);
     } else {
-      schedule.idle(due, due);
+      schedule.idle(now);
     }
   }
 }
@@ -309,23 +308,21 @@ TEST(PacerSchedule, NewFramesGoOutWhenTheyArriveAndTheRateHolds) {
     const char* name;
     std::vector<SteadyTime> arrivals;
     long fresh;            // deliveries of a new frame; -1: every delivery
-    nanoseconds max_hold;  // the longest a new frame waits after it came, from the fourth on
+    nanoseconds max_hold;  // the longest a new frame waits after it came
   } cases[] = {
-      // Off the pacer's own phase: after one frame passed over to get in
-      // step, every frame goes out the moment it comes.
-      {"source a little slower than the target rate", every(start + milliseconds(37), milliseconds(102), 97), 96,
-       nanoseconds(0)},
-      // Uneven: a frame that comes early waits only for the throttle, and
-      // nothing is repeated.
+      // A compositor held to the target rate, a little slow: every frame goes
+      // out, and once its phase drifts past a slot's end, one repeat fills
+      // that slot and the next frame waits at most half a period.
+      {"source a little slower than the target rate", every(start + milliseconds(37), milliseconds(102), 97), 97,
+       period / 2},
+      // Uneven: each frame goes out the moment it comes, nothing is repeated.
       {"source at the target rate, uneven", every(start + milliseconds(37), period, 100, milliseconds(8)), -1,
-       milliseconds(16)},
-      // Faster: one new frame per period, never two closer than a period.
-      {"source at 2.5 times the rate", every(start + milliseconds(37), milliseconds(40), 250), -1, period},
-      // A fifth slower: repeats fill in, and each new frame waits at most
-      // for the throttle.
-      {"source at 80 % of the rate", every(start + milliseconds(37), milliseconds(125), 80), 80, period},
+       nanoseconds(0)},
+      // Faster: one new frame per slot, the newest at the slot's start.
+      {"source at 2.5 times the rate", every(start + milliseconds(37), milliseconds(40), 250), -1, milliseconds(40)},
       // Slower: every frame is handed on, repeats fill the rest.
-      {"source at a quarter of the rate", every(start + milliseconds(37), milliseconds(400), 25), 25, period},
+      {"source at 80 % of the rate", every(start + milliseconds(37), milliseconds(125), 80), 80, period / 2},
+      {"source at a quarter of the rate", every(start + milliseconds(37), milliseconds(400), 25), 25, period / 2},
       {"one frame, then a still screen", {start + milliseconds(37)}, 1, nanoseconds(0)},
   };
   for (const auto& c : cases) {
@@ -333,14 +330,14 @@ TEST(PacerSchedule, NewFramesGoOutWhenTheyArriveAndTheRateHolds) {
     const auto deliveries = replay(c.arrivals, start, end, period);
     ASSERT_FALSE(deliveries.empty());
     EXPECT_EQ(deliveries.front().at, c.arrivals.front()) << "the first frame waits for no tick";
-    EXPECT_GE(closest_spacing(deliveries), period) << "the throttle holds";
-    // The output keeps the target rate from the first frame on.
+    EXPECT_GE(closest_spacing(deliveries), period / 2);
+    // One delivery per period from the first frame on: the target rate.
     const double seconds = std::chrono::duration<double>(end - deliveries.front().at).count();
     EXPECT_NEAR(static_cast<double>(deliveries.size()), seconds * 10, 2.0);
     const auto fresh = std::count_if(deliveries.begin(), deliveries.end(), [](const auto& d) { return d.fresh; });
     EXPECT_EQ(fresh, c.fresh < 0 ? static_cast<long>(deliveries.size()) : c.fresh);
     for (const auto& d : deliveries) {
-      if (d.fresh && d.frame >= 3) {
+      if (d.fresh) {
         EXPECT_LE(d.at - c.arrivals[static_cast<std::size_t>(d.frame)], c.max_hold) << "frame " << d.frame;
       }
     }
@@ -352,29 +349,28 @@ TEST(PacerSchedule, StillScreenIsRepeatedOnePeriodApart) {
   const nanoseconds period = milliseconds(100);
   const auto deliveries = replay({start + milliseconds(37)}, start, start + std::chrono::seconds(2), period);
   ASSERT_GE(deliveries.size(), 19u);
-  for (std::size_t i = 1; i < deliveries.size(); ++i) {
+  for (std::size_t i = 2; i < deliveries.size(); ++i) {
     EXPECT_FALSE(deliveries[i].fresh);
     EXPECT_EQ(deliveries[i].at - deliveries[i - 1].at, period) << "repeat " << i;
   }
 }
 
-TEST(PacerSchedule, WaitsAPeriodAfterTheLastDeliveryAndSkipsAheadWhenLate) {
+TEST(PacerSchedule, OneDeliveryASlotAndALatePacerStartsAgainFromNow) {
   const SteadyTime start{std::chrono::seconds(1000)};
   const nanoseconds period = milliseconds(100);
   PacerSchedule schedule(period, start);
-  EXPECT_EQ(schedule.due(std::nullopt), start + period) << "nothing delivered yet";
-  const SteadyTime first = start + milliseconds(10);
-  const ArrivedFrame frame{first, nanoseconds(0)};
-  EXPECT_EQ(schedule.due(frame), first);
-  schedule.delivered(first, first, frame);
-  EXPECT_EQ(schedule.due(ArrivedFrame{first + milliseconds(30)}), first + period) << "too soon: held to one period";
-  EXPECT_EQ(schedule.due(ArrivedFrame{first + milliseconds(130)}), first + milliseconds(130)) << "later: at once";
-  EXPECT_EQ(schedule.due(std::nullopt), first + period) << "a repeat one period on";
-  // A delivery made far too late moves the schedule on from then.
-  const SteadyTime late = first + milliseconds(450);
-  schedule.delivered(first + period, late, std::nullopt);
-  EXPECT_EQ(schedule.due(std::nullopt), late + period);
-  EXPECT_EQ(schedule.due(ArrivedFrame{late + milliseconds(10)}), late + period);
+  EXPECT_EQ(schedule.due(false), start + period) << "nothing delivered yet";
+  EXPECT_EQ(schedule.due(true), start) << "a first frame goes at once";
+  schedule.delivered(start + milliseconds(10));
+  EXPECT_EQ(schedule.due(true), start + period) << "the slot had its delivery: the next frame waits for the next one";
+  EXPECT_EQ(schedule.due(false), start + 2 * period) << "a repeat at the next slot's end";
+  schedule.delivered(start + 2 * period);  // that repeat
+  EXPECT_EQ(schedule.due(true), start + 2 * period + period / 2) << "half a period after the repeat";
+  // A delivery made far too late: the grid starts again from it, no burst.
+  const SteadyTime late = start + milliseconds(650);
+  schedule.delivered(late);
+  EXPECT_EQ(schedule.due(false), late + period);
+  EXPECT_EQ(schedule.due(true), late + period / 2);
 }
 
 }  // namespace
