@@ -9,6 +9,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <set>
 #include <string>
@@ -50,6 +51,18 @@ inline const Env kOnSway = {{"XDG_CURRENT_DESKTOP", "sway"}};
 inline std::string harness_env(const char* name) {
   const char* value = std::getenv(name);
   return value ? value : "";
+}
+
+// SIGKILL to the harness peer `name`, by the PID the harness recorded for it.
+inline bool kill_peer(const std::string& name) {
+  const std::string suffix = "-" + name + ".json";
+  for (const auto& entry : std::filesystem::directory_iterator(harness_env("ZEL_HARNESS_DIR") + "/procs")) {
+    const std::string file = entry.path().filename().string();
+    if (file.size() <= suffix.size() || file.compare(file.size() - suffix.size(), suffix.size(), suffix) != 0) continue;
+    const nlohmann::json record = nlohmann::json::parse(std::ifstream(entry.path()));
+    return ::kill(record.at("pid").get<pid_t>(), SIGKILL) == 0;
+  }
+  return false;
 }
 
 class CaptureTest : public testing::Test {

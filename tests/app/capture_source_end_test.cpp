@@ -18,18 +18,6 @@
 namespace zel::test {
 namespace {
 
-// SIGKILL to the harness peer `name`, by the PID the harness recorded for it.
-bool kill_peer(const std::string& name) {
-  const std::string suffix = "-" + name + ".json";
-  for (const auto& entry : std::filesystem::directory_iterator(harness_env("ZEL_HARNESS_DIR") + "/procs")) {
-    const std::string file = entry.path().filename().string();
-    if (file.size() <= suffix.size() || file.compare(file.size() - suffix.size(), suffix.size(), suffix) != 0) continue;
-    const nlohmann::json record = nlohmann::json::parse(std::ifstream(entry.path()));
-    return ::kill(record.at("pid").get<pid_t>(), SIGKILL) == 0;
-  }
-  return false;
-}
-
 bool harness_motion(const char* what) {
   return run_process({harness_env("ZEL_HARNESS"), "motion", "--dir", harness_env("ZEL_HARNESS_DIR"), what})
              .exit_status == 0;
