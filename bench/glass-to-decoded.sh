@@ -1,11 +1,15 @@
 #!/bin/sh
 # Glass-to-decoded latency on the real desktops: the helper beside the
 # GStreamer pipeline (Mutter only: it needs a screen cast of its own), raw
-# Annex-B and MPEG-TS, at each rate asked for. See glass_to_decoded.py.
+# Annex-B and MPEG-TS, at each rate asked for, end to end and in stages
+# (painted, dequeued, x264 called, encoded, written, delimited, decoded).
+# See glass_to_decoded.py. The stages need root (uprobes through
+# perf_event_open).
 # Usage: bench/glass-to-decoded.sh [FPS[,FPS...]] [STACKS]
 #   (default 30 and "mutter portal"); FLIPS and ROUNDS may be set
-#   (default 12 and 2), FLIP (tick or immediate, see flip-client.py) and
-#   BASELINE, an earlier build of the helper to
+#   (default 12 and 2), FLIP (tick or immediate, see flip-client.py),
+#   VARIANTS (default staged,plain; relay adds runs with the relay and
+#   without the probes) and BASELINE, an earlier build of the helper to
 #   measure in the same turns. BUILD_DIR (default build-bench) may be set.
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -17,5 +21,6 @@ cmake --build "$build" -j 4 --target quorvan_wayland_capture >/dev/null
 for stack in $stacks; do
   "$root/tests/harness/desktop-harness" run --stack "$stack" --no-motion -- \
     /usr/bin/python3 "$root/bench/glass_to_decoded.py" --bin "$build/app/quorvan_wayland_capture" \
-    --fps "$fps" --flips "${FLIPS:-12}" --rounds "${ROUNDS:-2}" --flip "${FLIP:-tick}" ${BASELINE:+--baseline "$BASELINE"}
+    --fps "$fps" --flips "${FLIPS:-12}" --rounds "${ROUNDS:-2}" --flip "${FLIP:-tick}" \
+    --variants "${VARIANTS:-staged,plain}" ${BASELINE:+--baseline "$BASELINE"}
 done
