@@ -30,11 +30,12 @@ stages, all stamps on CLOCK_MONOTONIC (time.monotonic()):
               that is the next frame's first bytes
   decoded     the reader has the decoded frame of the new colour
 
-The decoded frame is the access unit's because ffmpeg (-vsync passthrough,
-no B frames) puts out one frame per access unit: decoded frame k comes from
-access unit (raw: delimiter to delimiter) or video PES k of the stream. The
-encode of an access unit is the latest x264 return with output before its
-last byte was read. dequeued, x264 called and encoded are uprobes on the
+A decoded frame is tied to its access unit (raw: delimiter to delimiter;
+MPEG-TS: video PES) by count: ffmpeg (-vsync passthrough, no B frames) puts
+out one frame per access unit once it has started, and the frames it drops
+while starting are counted by matching the colours of its frames against a
+leisurely decode of the relayed stream. The encode of an access unit is the
+latest x264 return with output before its last byte was read. dequeued, x264 called and encoded are uprobes on the
 producer's libpipewire and libx264 (uprobe_stamps.py, perf_event_open, no
 change to the producer); written and delimited come from a relay in this
 script between the producer's FIFO and the reader's stdin, which stamps each
