@@ -2,7 +2,7 @@
 from the kernel's uprobes through perf_event_open(2): no debugfs or tracefs
 mount, no probe left behind (the probes live as long as the descriptors),
 and no change to the traced program. A probe hit costs the traced thread a
-breakpoint trap, a few microseconds.
+breakpoint trap, some 10 to 20 microseconds here.
 
     stamps = UprobeStamps(pid, [("dequeued", LIBPIPEWIRE, "pw_stream_dequeue_buffer", True), ...])
     ...                      # the process runs
