@@ -2,7 +2,8 @@
 // compare builds on the very same pictures:
 //
 //   rate_control_bench --source FILE --size WxH [--fps N] [--bitrate KBPS]
-//                      [--repeats N] [--min-quantiser Q] --out OUT.h264
+//                      [--repeats N] [--repeat-gap-ms MS] [--min-quantiser Q]
+//                      --out OUT.h264
 //
 // FILE holds packed BGRx frames of WxH back to back (a screen recorded at
 // the frame rate, see rate-control-psnr.sh). Every frame is converted and
@@ -11,15 +12,20 @@
 // second and the busiest second (any `fps` consecutive packets) of the
 // recorded part, CPU ms per frame, and bytes and CPU ms per repeat. The
 // stream goes to OUT, recorded part first (for a PSNR against FILE).
+// --repeat-gap-ms sleeps that long before each repeat, as the pacer does
+// between frames: the encoder then starts each one with the caches other
+// work left it, as in the helper (try 100 at 10 fps).
 // --min-quantiser sets the quantiser floor of a build that has one.
 #include <time.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "encode/h264_encoder.h"
@@ -42,6 +48,7 @@ int main(int argc, char** argv) {
   int fps = 10;
   int bitrate = 1200;
   int repeats = 0;
+  int repeat_gap_ms = 0;
   std::string min_quantiser;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string option = argv[i];
@@ -52,10 +59,13 @@ int main(int argc, char** argv) {
     if (option == "--fps") fps = std::atoi(value);
     if (option == "--bitrate") bitrate = std::atoi(value);
     if (option == "--repeats") repeats = std::atoi(value);
+    if (option == "--repeat-gap-ms") repeat_gap_ms = std::atoi(value);
     if (option == "--min-quantiser") min_quantiser = value;
   }
   if (source.empty() || out.empty() || width < 2 || height < 2 || fps < 1) {
-    std::fprintf(stderr, "usage: %s --source FILE --size WxH [--fps N] [--bitrate KBPS] [--repeats N] --out FILE\n",
+    std::fprintf(stderr,
+                 "usage: %s --source FILE --size WxH [--fps N] [--bitrate KBPS] [--repeats N]"
+                 " [--repeat-gap-ms MS] --out FILE\n",
                  argv[0]);
     return 2;
   }
@@ -107,9 +117,13 @@ int main(int argc, char** argv) {
               static_cast<double>(busy_bytes) * fps / frames, busiest, bitrate * 125, busy_ms / frames);
 
   if (repeats > 0) {
-    const double still_start = thread_cpu_ms();
-    for (int i = 0; i < repeats; ++i) encoder.encode_repeat();
-    const double still_ms = thread_cpu_ms() - still_start;
+    double still_ms = 0;
+    for (int i = 0; i < repeats; ++i) {
+      if (repeat_gap_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(repeat_gap_ms));
+      const double start = thread_cpu_ms();
+      encoder.encode_repeat();
+      still_ms += thread_cpu_ms() - start;
+    }
     std::size_t still_bytes = 0;
     for (std::size_t i = busy_packets; i < sizes.size(); ++i) still_bytes += sizes[i];
     std::printf("repeats=%d bytes_per_s=%.0f bytes_per_repeat=%.0f cpu_ms_per_repeat=%.3f\n", repeats,
