@@ -648,41 +648,46 @@ TEST_F(EncoderTest, RepeatsOfAStillPictureCostAlmostNothing) {
 // A screen of noise wants far more than the cap. The rate-control buffer
 // holds one second at the bit rate and starts 90 % full: no second of the
 // stream carries more than the buffer and a second's rate, and the whole
-// no more than the rate for its length plus that first fill.
+// no more than the rate for its length plus that first fill. At 1280x720
+// even the largest quantiser a stream can carry is too many bits for noise:
+// only x264's quantisers beyond it keep the cap there.
 TEST(EncoderRateControl, BusyPicturesStayUnderTheCap) {
-  test::CapturedEvents events;
-  H264Encoder encoder;
-  EncoderConfig config;
-  config.width = 640;
-  config.height = 360;
-  config.bitrate_kbps = 1000;
-  ASSERT_TRUE(encoder.init(config));
-  std::vector<std::size_t> sizes;
-  encoder.set_packet_callback(
-      [&](const unsigned char*, std::size_t size, std::int64_t, std::int64_t, bool) { sizes.push_back(size); });
-  std::string frame(std::size_t{640} * 360 * 4, '\0');
-  std::uint32_t seed = 12345;
-  ASSERT_TRUE(encoder.configure_input(test::kBgrx, 640, 360));
-  constexpr int kFrames = 60;  // six seconds at 10 fps
-  for (int i = 0; i < kFrames; ++i) {
-    for (char& byte : frame) {
-      seed = seed * 1664525u + 1013904223u;
-      byte = static_cast<char>(seed >> 24);
+  for (const auto& [width, height] : {std::pair{640, 360}, std::pair{1280, 720}}) {
+    SCOPED_TRACE(std::to_string(width) + "x" + std::to_string(height));
+    test::CapturedEvents events;
+    H264Encoder encoder;
+    EncoderConfig config;
+    config.width = width;
+    config.height = height;
+    config.bitrate_kbps = 1000;
+    ASSERT_TRUE(encoder.init(config));
+    std::vector<std::size_t> sizes;
+    encoder.set_packet_callback(
+        [&](const unsigned char*, std::size_t size, std::int64_t, std::int64_t, bool) { sizes.push_back(size); });
+    std::string frame(static_cast<std::size_t>(width) * height * 4, '\0');
+    std::uint32_t seed = 12345;
+    ASSERT_TRUE(encoder.configure_input(test::kBgrx, width, height));
+    constexpr int kFrames = 60;  // six seconds at 10 fps
+    for (int i = 0; i < kFrames; ++i) {
+      for (char& byte : frame) {
+        seed = seed * 1664525u + 1013904223u;
+        byte = static_cast<char>(seed >> 24);
+      }
+      ASSERT_TRUE(encoder.encode(frame.data(), frame.size(), static_cast<std::size_t>(width) * 4));
     }
-    ASSERT_TRUE(encoder.encode(frame.data(), frame.size(), 640 * 4));
+    encoder.flush();
+    ASSERT_EQ(sizes.size(), std::size_t{kFrames});
+    const std::size_t cap_bytes = 1000 * 1000 / 8;  // one second at the bit rate, and the buffer
+    for (std::size_t end = 10; end <= sizes.size(); ++end) {
+      std::size_t second = 0;
+      for (std::size_t i = end - 10; i < end; ++i) second += sizes[i];
+      EXPECT_LE(second, 2 * cap_bytes) << "the second ending at frame " << end;
+    }
+    std::size_t total = 0;
+    for (std::size_t size : sizes) total += size;
+    EXPECT_LE(total, 6 * cap_bytes + cap_bytes * 9 / 10);
+    EXPECT_GE(total, 6 * cap_bytes * 8 / 10) << "noise should use the whole rate";
   }
-  encoder.flush();
-  ASSERT_EQ(sizes.size(), std::size_t{kFrames});
-  const std::size_t cap_bytes = 1000 * 1000 / 8;  // one second at the bit rate, and the buffer
-  for (std::size_t end = 10; end <= sizes.size(); ++end) {
-    std::size_t second = 0;
-    for (std::size_t i = end - 10; i < end; ++i) second += sizes[i];
-    EXPECT_LE(second, 2 * cap_bytes) << "the second ending at frame " << end;
-  }
-  std::size_t total = 0;
-  for (std::size_t size : sizes) total += size;
-  EXPECT_LE(total, 6 * cap_bytes + cap_bytes * 9 / 10);
-  EXPECT_GE(total, 6 * cap_bytes * 8 / 10) << "noise should use the whole rate";
 }
 
 // --- JPEG snapshots ---
