@@ -164,23 +164,35 @@ print("fps_out=%.3f" % out)
 EOF
 }
 
-run_helper() {  # SECONDS ARGS...: measures the helper, leaves events in $work/events
-  seconds=$1
+# start_helper BIN ARGS...: BIN on a fresh FIFO with a reader that discards,
+# events in $work/events; returns once it is streaming (pid and reader set),
+# or 1 if it ended first.
+start_helper() {
+  helper=$1
   shift
   rm -f "$work/fifo"
   mkfifo "$work/fifo"
   cat "$work/fifo" > /dev/null &
   reader=$!
-  "$bin" --fifo "$work/fifo" "$@" 2> "$work/events" &
+  "$helper" --fifo "$work/fifo" "$@" 2> "$work/events" &
   pid=$!
   while ! grep -q '"capture.streaming"' "$work/events" 2>/dev/null; do
     kill -0 "$pid" 2>/dev/null || { echo "helper ended early"; tail -n 5 "$work/events"; return 1; }
     sleep 0.05
   done
-  figures=$(measure "$pid" "$seconds")
+}
+stop_helper() {
   kill -TERM "$pid"
   wait "$pid" || true
   wait "$reader" || true
+}
+
+run_helper() {  # SECONDS ARGS...: measures the helper, leaves events in $work/events
+  seconds=$1
+  shift
+  start_helper "$bin" "$@" || return 1
+  figures=$(measure "$pid" "$seconds")
+  stop_helper
 }
 
 case "$mode" in
@@ -293,20 +305,9 @@ desktop)
     while [ "$round" -le "$rounds" ]; do
       for side in A B; do
         [ "$side" = A ] && bin=$2 || bin=$bin_b
-        rm -f "$work/fifo"
-        mkfifo "$work/fifo"
-        cat "$work/fifo" > /dev/null &
-        reader=$!
-        "$bin" --fifo "$work/fifo" --fps "$fps" --width 1280 --height 720 2> "$work/events" &
-        pid=$!
-        while ! grep -q '"capture.streaming"' "$work/events" 2>/dev/null; do
-          kill -0 "$pid" 2>/dev/null || { echo "helper ended early"; tail -n 5 "$work/events"; exit 1; }
-          sleep 0.05
-        done
+        start_helper "$bin" --fps "$fps" --width 1280 --height 720 || exit 1
         figures=$(desktop_measure "$pid" "$seconds")
-        kill -TERM "$pid"
-        wait "$pid" || true
-        wait "$reader" || true
+        stop_helper
         rates=$(helper_stats "$work/events" "$fps" | grep -v '^fps_out=' | sed 's/^ *//')
         echo "  round $round helper $side: $figures; $rates"
       done
