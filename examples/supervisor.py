@@ -85,7 +85,7 @@ RETRYABLE_START_FAILURES = {
     "capture.bus_connect_failed",
     "capture.create_session_failed",
     "capture.select_sources_failed",
-    "capture.start_failed",                # also: the user cancelled the dialog
+    "capture.start_failed",                # unless its reason is "cancelled" (see retry_verdict)
     "capture.no_streams_returned",
     "capture.open_pipewire_remote_failed",
     "capture.pipewire_connect_failed",
@@ -110,6 +110,9 @@ def retry_verdict(run):
         if "fifo.open.reader_timeout" in run["events"]:
             return True, "no reader within 10 s"
         return False, "the FIFO path is refused (a link or not a FIFO)"
+    if status == 4 and failure == "capture.start_failed" and run.get("start_failed_reason") == "cancelled":
+        # The user said no in the source dialog: a new run would only ask again.
+        return False, "the user cancelled the source dialog; not asking again unasked"
     if status in (3, 4) and failure in RETRYABLE_START_FAILURES:
         return True, f"{failure} can pass once the desktop is ready"
     return False, f"status {status} ({EXIT_MEANING.get(status, '?')}) after {failure}: the same command fails again"
@@ -166,6 +169,7 @@ class Helper:
         self.seen = []
         self.failure_event = None    # first fatal capture.* error event
         self.source_ended = None     # reason of capture.source_ended
+        self.start_failed_reason = None  # "cancelled" or "failed", of capture.start_failed
         self.last_frames_received = None
         self.thread = threading.Thread(target=self._read_stderr, daemon=True)
         self.thread.start()
@@ -213,6 +217,8 @@ class Helper:
             log(f"{'FATAL' if fatal else 'recoverable'} error event {name}: {json.dumps(event, ensure_ascii=False)}")
             if fatal and self.failure_event is None and name.startswith("capture."):
                 self.failure_event = name   # the run's own word for the failed step
+            if name == "capture.start_failed":
+                self.start_failed_reason = event.get("reason")
         elif name == "capture.stats":
             self.note_stats(event)
         elif name == "capture.source_ended":
@@ -329,7 +335,7 @@ def run_once(args, out, index, swap_reader):
             elif not starts_on_key:
                 problems.append(f"{os.path.basename(path)} does not start on a keyframe")
     return {"exit_status": status, "failure_event": helper.failure_event, "source_ended": helper.source_ended,
-            "events": names, "pieces": decoded, "problems": problems}
+            "start_failed_reason": helper.start_failed_reason, "events": names, "pieces": decoded, "problems": problems}
 
 
 def main():
@@ -376,7 +382,8 @@ def main():
         problems.append(f"exit status {status} ({EXIT_MEANING.get(status, 'killed by a signal' if status < 0 else '?')})")
     summary = {"ok": not problems, "exit_status": last["exit_status"], "container": args.container,
                "pieces": last["pieces"], "problems": problems, "out": args.out,
-               "runs": [{key: run[key] for key in ("exit_status", "failure_event", "source_ended", "problems")}
+               "runs": [{key: run[key] for key in ("exit_status", "failure_event", "source_ended", "start_failed_reason",
+                                                  "problems")}
                         for run in runs]}
     print(json.dumps(summary))
     if not args.out:
