@@ -15,7 +15,7 @@ PACKAGES="
   pipewire pipewire-bin wireplumber
   sway xdg-desktop-portal xdg-desktop-portal-wlr
   mutter
-  xdg-desktop-portal-gnome at-spi2-core python3-pyatspi
+  xdg-desktop-portal-gnome at-spi2-core python3-pyatspi kwin-wayland
   gir1.2-gtk-3.0 python3-gi python3-gi-cairo python3-dbus
   sox ffmpeg
   gstreamer1.0-tools gstreamer1.0-pipewire gstreamer1.0-plugins-base

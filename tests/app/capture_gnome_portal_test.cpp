@@ -150,8 +150,7 @@ TEST_F(GnomePortalEnd, TheBackendsDeathEndsTheRunWithStatus7) {
   const auto ended = find_event(events, "capture.source_ended");
   EXPECT_EQ(ended.value("backend", ""), "portal");
   EXPECT_EQ(ended.value("reason", ""), "node_removed");
-  std::cout << "gnome-portal backend killed -> capture.source_ended: " << ended.value("ts", 0.0) - killed_at
-            << " s\n";
+  std::cout << "gnome-portal backend killed -> capture.source_ended: " << ended.value("ts", 0.0) - killed_at << " s\n";
   EXPECT_EQ(find_event(events, "capture.stopping").value("reason", ""), "source_ended");
   EXPECT_EQ(find_event(events, "helper.exiting").value("exit_code", -1), 7);
   reader.stop();

@@ -2,11 +2,14 @@
 // munging, compositor detection, the Mutter mode request.
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -232,6 +235,83 @@ TEST(SessionProcessProbes, NameMustMatchWhole) {
   NamedSleeper swaybg("swaybg");
   ASSERT_TRUE(swaybg.running());
   expect_probe_matches_proc(sway_row, swaybg.pid());
+}
+
+// Sets a variable for the life of the object (unset when `value` is null).
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) {
+      ::setenv(name, value, 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+TEST(SessionWaylandSocket, ResolvedAsLibwaylandDoes) {
+  const struct {
+    const char* display;
+    const char* runtime_dir;
+    const char* socket;
+  } cases[] = {
+      {"wayland-1", "/run/user/1000", "/run/user/1000/wayland-1"},
+      {nullptr, "/run/user/1000", "/run/user/1000/wayland-0"},
+      {"", "/run/user/1000", "/run/user/1000/wayland-0"},
+      {"/tmp/elsewhere/wayland-5", "/run/user/1000", "/tmp/elsewhere/wayland-5"},
+      {"/tmp/elsewhere/wayland-5", nullptr, "/tmp/elsewhere/wayland-5"},
+      {"wayland-1", nullptr, ""},
+  };
+  for (const auto& c : cases) {
+    const ScopedEnv display("WAYLAND_DISPLAY", c.display);
+    const ScopedEnv runtime("XDG_RUNTIME_DIR", c.runtime_dir);
+    EXPECT_EQ(session_wayland_socket(), c.socket) << (c.display ? c.display : "(unset)");
+  }
+}
+
+// A compositor of this user that serves another Wayland socket (a second
+// session, a nested compositor) is not this session's. The sleeper started
+// while this process holds a listening socket inherits it, as a compositor
+// holds its own.
+TEST(SessionProcessProbes, OnlyTheProcessHoldingThisSessionsSocketCounts) {
+  const std::size_t kwin_row = 3;
+  ASSERT_STREQ(kProcessProbes[kwin_row].process_name, "kwin_wayland");
+  test::TempDir runtime;
+  ASSERT_FALSE(runtime.path().empty());
+  const ScopedEnv runtime_env("XDG_RUNTIME_DIR", runtime.path().c_str());
+  const ScopedEnv display_env("WAYLAND_DISPLAY", "wayland-zeltest");
+
+  NamedSleeper elsewhere("kwin_wayland");
+  ASSERT_TRUE(elsewhere.running());
+  EXPECT_FALSE(process_probe_hits(kwin_row)) << "a kwin_wayland without our socket counted";
+
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string path = runtime.file("wayland-zeltest");
+  ASSERT_LT(path.size(), sizeof address.sun_path);
+  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+  const int listening = ::socket(AF_UNIX, SOCK_STREAM, 0);  // inherited on purpose
+  ASSERT_GE(listening, 0);
+  ASSERT_EQ(::bind(listening, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listening, 1), 0);
+  NamedSleeper ours("kwin_wayland");
+  ::close(listening);
+  ASSERT_TRUE(ours.running());
+  EXPECT_TRUE(process_probe_hits(kwin_row));
+  ours.stop();
+  EXPECT_FALSE(process_probe_hits(kwin_row));
 }
 
 TEST(SessionDetectCompositor, ProcessFoundWhenTheDesktopNamesNone) {
