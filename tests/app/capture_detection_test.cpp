@@ -25,10 +25,10 @@ class Detection : public CaptureTest {
     const std::string kwin = dir_ + "/kwin_wayland";
     std::filesystem::copy_file("/usr/bin/kwin_wayland", kwin);
     const std::string socket = harness_env("XDG_RUNTIME_DIR") + "/" + kKwinSocket;
-    kwin_.emplace(std::vector<std::string>{kwin, "--virtual", "--width", "640", "--height", "360", "--socket",
-                                           kKwinSocket},
-                  Env{{"QT_QPA_PLATFORM", "offscreen"}, {"KWIN_COMPOSE", "Q"}, {"WAYLAND_DISPLAY", std::nullopt}},
-                  ChildOptions{ChildOutput::discard, ChildOutput::discard, false});
+    kwin_.emplace(
+        std::vector<std::string>{kwin, "--virtual", "--width", "640", "--height", "360", "--socket", kKwinSocket},
+        Env{{"QT_QPA_PLATFORM", "offscreen"}, {"KWIN_COMPOSE", "Q"}, {"WAYLAND_DISPLAY", std::nullopt}},
+        ChildOptions{ChildOutput::discard, ChildOutput::discard, false});
     ASSERT_TRUE(kwin_->started());
     const auto deadline = std::chrono::steady_clock::now() + 20s;
     struct stat info {};
@@ -92,8 +92,8 @@ TEST_F(Detection, AnotherUsersCompositorIsNotCounted) {
   // run as this test's uid, so neither is that user's compositor.
   const std::string id = std::to_string(kOtherUid);
   child_ = std::make_unique<ChildProcess>(
-      std::vector<std::string>{"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups",
-                               program_path(), "--backend", "auto"},
+      std::vector<std::string>{"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups", program_path(),
+                               "--backend", "auto"},
       Env{{"XDG_CURRENT_DESKTOP", std::nullopt},
           {"QUORVAN_BACKEND", std::nullopt},
           {"WAYLAND_DISPLAY", harness_env("XDG_RUNTIME_DIR") + "/" + harness_env("WAYLAND_DISPLAY")}});
