@@ -29,7 +29,9 @@ What it tells apart while the helper runs:
 When a run ends on its own, it decides by exit status and event whether to
 start the helper again (see retry_verdict), at most --restarts times, with
 a growing pause, and each time with a freshly opened reader: once a helper
-has exited, the old reader only ever sees end of file.
+has exited, the old reader only ever sees end of file. A source dialog the
+user cancelled (`capture.start_failed` with `reason` "cancelled") is not
+asked again.
 
 Exit status 0 when everything checked out, 1 otherwise; a one-line JSON
 summary goes to standard output.
