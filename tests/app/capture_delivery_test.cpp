@@ -34,6 +34,7 @@ double median(std::vector<double> values) {
 // The raw stream's access units, each from its delimiter to the next one.
 struct AccessUnit {
   std::size_t begin = 0;
+  std::size_t delimiter_end = 0;  // just after the delimiter NAL unit (start code, type, one byte)
   std::size_t end = 0;
   bool keyframe = false;
 };
@@ -49,7 +50,7 @@ std::vector<AccessUnit> access_units(const std::string& bytes) {
     if (type == 9) {
       const std::size_t begin = start > 0 && bytes[start - 1] == 0 ? start - 1 : start;
       if (!units.empty()) units.back().end = begin;
-      units.push_back({begin, bytes.size(), false});
+      units.push_back({begin, start + 5, bytes.size(), false});
     } else if (type == 5 && !units.empty()) {
       units.back().keyframe = true;
     }
@@ -107,14 +108,17 @@ std::vector<Pes> video_pes_packets(const std::string& ts) {
 void expect_pes_lengths(const std::string& ts, const std::string& what) {
   const auto packets = video_pes_packets(ts);
   EXPECT_GE(packets.size(), 5u) << what;
+  std::string wrong;
   for (std::size_t i = 0; i < packets.size(); ++i) {
     const Pes& pes = packets[i];
-    if (pes.carried - 6 <= 65535) {
-      EXPECT_EQ(pes.declared + 6, pes.carried) << what << ", video PES " << i;
-    } else {
-      EXPECT_EQ(pes.declared, 0u) << what << ", video PES " << i << " too large for the length field";
+    // Only a packet too large for the field may leave it 0.
+    const std::size_t expected = pes.carried - 6 <= 65535 ? pes.carried - 6 : 0;
+    if (pes.declared != expected) {
+      wrong += " " + std::to_string(i) + " (" + std::to_string(pes.declared) + " for " +
+               std::to_string(pes.carried - 6) + ")";
     }
   }
+  EXPECT_EQ(wrong, "") << what << ": video PES packets whose length field is wrong";
 }
 
 double event_time(const nlohmann::json& event) { return event.value("ts", 0.0); }
@@ -221,14 +225,13 @@ TEST_F(StillScreenCapture, ChangesGoOutOnArrivalAfterTheFloorAndRepeatsCostAFewB
   // from the one before, and that one before, the last delivery ahead of it.
   std::vector<double> after_repeat, after_paint;
   std::size_t change = 0;
+  std::size_t largest_repeat = 0;
   for (std::size_t k = 1; k < units.size(); ++k) {
     const auto written = read_at(chunks, units[k].end - 1);
     ASSERT_TRUE(written);
     if (bright[k] == bright[k - 1]) {
       // A repeat, or a keyframe that a still screen shows until the next one.
-      if (!units[k].keyframe) {
-        EXPECT_LE(units[k].end - units[k].begin, 64u) << "repeat " << k;
-      }
+      if (!units[k].keyframe) largest_repeat = std::max(largest_repeat, units[k].end - units[k].begin);
       continue;
     }
     ASSERT_LT(change, paints.size()) << "more changes than the client painted";
@@ -241,6 +244,9 @@ TEST_F(StillScreenCapture, ChangesGoOutOnArrivalAfterTheFloorAndRepeatsCostAFewB
     ++change;
   }
   EXPECT_EQ(change, paints.size()) << "every change reached the reader";
+  // Skipped macroblocks only, however much detail the picture has.
+  std::printf("largest repeat: %zu bytes\n", largest_repeat);
+  EXPECT_LE(largest_repeat, 64u);
   // Early in a slot: held to half a period after the repeat, then sent
   // (the next repeat's tick would be a whole period after it).
   EXPECT_GE(median(after_repeat), 0.4);
@@ -251,12 +257,14 @@ TEST_F(StillScreenCapture, ChangesGoOutOnArrivalAfterTheFloorAndRepeatsCostAFewB
 
   // Each delimiter but the first ends a read: the write before it carried
   // it, so that a parser closes that frame at once.
+  std::string misplaced;
   for (std::size_t k = 1; k < units.size(); ++k) {
-    const std::size_t delimiter_end = units[k].begin + 6;
-    const bool ends_a_read = std::any_of(chunks.begin(), chunks.end(),
-                                         [&](const FifoReader::Chunk& chunk) { return chunk.end == delimiter_end; });
-    EXPECT_TRUE(ends_a_read) << "the delimiter of access unit " << k << " does not end a write";
+    const bool ends_a_read = std::any_of(chunks.begin(), chunks.end(), [&](const FifoReader::Chunk& chunk) {
+      return chunk.end == units[k].delimiter_end;
+    });
+    if (!ends_a_read) misplaced += " " + std::to_string(k);
   }
+  EXPECT_EQ(misplaced, "") << "access units whose delimiter does not end the write before them";
   EXPECT_EQ(units[0].begin, 0u) << "the stream starts with a delimiter";
 }
 
@@ -292,8 +300,9 @@ TEST_F(DeliveryCapture, EveryNewMpegtsReaderStartsOnAKeyframeAtOnce) {
   for (std::size_t i = 0; i < events.size(); ++i) {
     if (events[i].value("event", "") != "mux.reopened") continue;
     ++reopens;
-    const auto keyframe = std::find_if(events.begin() + static_cast<std::ptrdiff_t>(i), events.end(),
-                                       [](const nlohmann::json& e) { return e.value("event", "") == "encoder.keyframe"; });
+    const auto keyframe =
+        std::find_if(events.begin() + static_cast<std::ptrdiff_t>(i), events.end(),
+                     [](const nlohmann::json& e) { return e.value("event", "") == "encoder.keyframe"; });
     ASSERT_NE(keyframe, events.end()) << "no keyframe after reader change " << reopens;
     const double delay = event_time(*keyframe) - event_time(events[i]);
     std::printf("reader change %zu: keyframe %.3f s after the rebuild\n", reopens, delay);
