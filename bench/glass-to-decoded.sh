@@ -11,7 +11,8 @@
 #   VARIANTS (default staged,plain; relay adds runs with the relay and
 #   without the probes) and BASELINE, an earlier build of the helper to
 #   measure in the same turns. READERS (default ffmpeg) adds readers:
-#   ffmpeg-noparse, c-reader (examples/low_delay_reader, built here).
+#   ffmpeg-noparse, c-reader (examples/low_delay_reader, built here),
+#   ffplay, ffplay-noparse, mpv, mpv-noparse (mpv: a bench-only package).
 #   BUILD_DIR (default build-bench) may be set.
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)

@@ -53,16 +53,19 @@ Figures only; nothing is asserted.
 
 Readers, also taken in turns (--readers, default ffmpeg): "ffmpeg" (the
 low-delay ffmpeg above), "ffmpeg-noparse" (the same with -fflags
-+noparse+nofillin on MPEG-TS, so that libavformat hands each PES packet on
+nobuffer+noparse+nofillin on MPEG-TS, so that libavformat hands each PES packet on
 as soon as its length is complete; on raw it is "ffmpeg") and "c-reader"
-(examples/low_delay_reader, --c-reader PATH). A reader other than ffmpeg
+(examples/low_delay_reader, --c-reader PATH); "ffplay" and
+"ffplay-noparse" (ffplay with the same flags and -framedrop -sync ext, on
+SDL's dummy video driver: decoded, not displayed); "mpv" and "mpv-noparse"
+(mpv --profile=low-latency --untimed, no video output). A reader other than ffmpeg
 shows in the tables as PRODUCER/READER, with the helper only.
 
   glass_to_decoded.py --bin HELPER [--fps 30[,10,60]] [--containers raw,mpegts]
                       [--flips 12] [--rounds 2] [--variants staged,plain]
                       [--no-gstreamer] [--baseline OLD_HELPER]
                       [--flip tick|immediate] [--direct]
-                      [--readers ffmpeg,ffmpeg-noparse,c-reader] [--c-reader PATH]
+                      [--readers ffmpeg,ffmpeg-noparse,c-reader,ffplay,ffplay-noparse,mpv,mpv-noparse] [--c-reader PATH]
 """
 import argparse
 import bisect
@@ -90,9 +93,24 @@ PROBES = [("dequeued", LIBPIPEWIRE, "pw_stream_dequeue_buffer", True),
           ("encoded", LIBX264, "x264_encoder_encode", True)]
 STAGES = ["painted", "dequeued", "x264 called", "encoded", "written", "delimited", "decoded"]
 VARIANTS = ("staged", "relay", "plain")
-READERS = ("ffmpeg", "ffmpeg-noparse", "c-reader")
+READERS = ("ffmpeg", "ffmpeg-noparse", "c-reader", "ffplay", "ffplay-noparse", "mpv", "mpv-noparse")
+# ffplay without a screen (SDL's dummy video driver): its showinfo filter,
+# run on the decoder's thread before the display queue, logs each frame's
+# mean luma; a 64x64 crop in the middle of the fullscreen flip keeps that
+# cheap.
+FFPLAY = ["ffplay", "-hide_banner", "-loglevel", "info", "-nostats", "-an", "-autoexit",
+          "-flags", "low_delay", "-framedrop", "-sync", "ext", "-probesize", "32", "-analyzeduration", "0",
+          "-vf", "crop=64:64,showinfo"]
+# mpv (Debian's mpv, a bench-only package) the same way, with no video output
+# and its low-latency profile; the filter's log lines come on its stdout.
+MPV = ["mpv", "--no-config", "--profile=low-latency", "--untimed", "--vo=null", "--ao=null", "--no-audio",
+       "--demuxer-lavf-probesize=32", "--demuxer-lavf-analyzeduration=0", "--vf=lavfi=[crop=64:64,showinfo]",
+       "--msg-level=all=error,ffmpeg=v"]
+MEAN = re.compile(rb"(?:\]|:) n: *\d+ .* mean:\[(\d+)")
 
-READER = ["ffmpeg", "-hide_banner", "-loglevel", "error", "-fflags", "nobuffer", "-flags", "low_delay",
+# -fflags nobuffer is added by Reader, in one -fflags with noparse where
+# asked: a second -fflags would replace the first.
+READER = ["ffmpeg", "-hide_banner", "-loglevel", "error", "-flags", "low_delay",
           "-probesize", "32", "-analyzeduration", "0", "-threads", "1"]
 
 
@@ -191,17 +209,30 @@ class Reader:
     def __init__(self, source, container, kind="ffmpeg"):
         demuxer = "mpegts" if container == "mpegts" else "h264"
         self.kind = kind
+        noparse = kind.endswith("-noparse") and container == "mpegts"
+        fflags = ["-fflags", "nobuffer+noparse+nofillin" if noparse else "nobuffer"]
+        env = None
         if kind == "c-reader":
             command = [self.c_reader, "--format", demuxer, source or "-"]
+        elif kind.startswith("ffplay"):
+            command = FFPLAY + fflags + ["-f", demuxer, "-i", source or "pipe:0"]
+            env = dict(os.environ, SDL_VIDEODRIVER="dummy", SDL_AUDIODRIVER="dummy")
+        elif kind.startswith("mpv"):
+            flags = "+nobuffer" + ("+noparse+nofillin" if noparse else "")
+            command = MPV + ["--demuxer-lavf-format=" + demuxer, "--demuxer-lavf-o=fflags=" + flags, source or "-"]
         else:
-            flags = ["-fflags", "+noparse+nofillin"] if kind == "ffmpeg-noparse" and container == "mpegts" else []
-            command = READER + flags + ["-f", demuxer, "-i", source or "pipe:0", "-an", "-vf",
+            command = READER + fflags + ["-f", demuxer, "-i", source or "pipe:0", "-an", "-vf",
                                         "scale=%d:%d" % (SIDE, SIDE), "-pix_fmt", "gray", "-vsync", "passthrough",
                                         "-flush_packets", "1", "-f", "rawvideo", "pipe:1"]
         self.process = subprocess.Popen(command, stdin=subprocess.PIPE if source is None else subprocess.DEVNULL,
-                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE, bufsize=0)
+                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE, bufsize=0, env=env)
         self.frames = []
-        self.thread = threading.Thread(target=self.run_lines if kind == "c-reader" else self.run, daemon=True)
+        target = self.run
+        if kind == "c-reader":
+            target = self.run_lines
+        elif kind.startswith("ffplay") or kind.startswith("mpv"):
+            target = self.run_showinfo
+        self.thread = threading.Thread(target=target, daemon=True)
         self.thread.start()
 
     def run_lines(self):
@@ -220,6 +251,14 @@ class Reader:
                 luma = line.rsplit(b"luma=", 1)
                 if line.startswith(b"frame=") and len(luma) == 2:
                     self.frames.append((at, float(luma[1])))
+
+    def run_showinfo(self):
+        """The showinfo lines: ffplay's on its standard error, mpv's on its output."""
+        for line in self.process.stdout if self.kind.startswith("mpv") else self.process.stderr:
+            at = time.monotonic()
+            match = MEAN.search(line)
+            if match:
+                self.frames.append((at, float(match.group(1))))
 
     def run(self):
         size = SIDE * SIDE
@@ -246,6 +285,10 @@ class Reader:
                 self.process.kill()
                 self.process.wait()
         self.thread.join(timeout=5)
+        if self.kind.startswith("ffplay"):
+            return ""  # its standard error was the frame log
+        if self.kind.startswith("mpv"):
+            return self.process.stderr.read().decode(errors="replace")
         return self.process.stderr.read().decode(errors="replace")
 
 
@@ -558,7 +601,7 @@ def print_block(kinds, variants, results):
             elif variant == "relay" and result.relay_costs:
                 print("      relay read -> forwarded  %s" % figures(result.relay_costs))
     main_variant = variants[0]
-    for other in ("helper-before", "helper-direct", "gstreamer", "helper/ffmpeg-noparse", "helper/c-reader"):
+    for other in ("helper-before", "helper-direct", "gstreamer") + tuple("helper/" + r for r in READERS[1:]):
         if (other, main_variant) in results and results[(other, main_variant)].latencies \
                 and ("helper", main_variant) in results and results[("helper", main_variant)].latencies:
             print("  helper median / %s median (%s): %.2f" % (other, main_variant, statistics.median(
@@ -583,7 +626,7 @@ def main():
     parser.add_argument("--flip", choices=["tick", "immediate"], default="tick",
                         help="the client changes colour at its next 30 Hz repaint, or at once with a paint of its own")
     parser.add_argument("--readers", default="ffmpeg",
-                        help="comma-separated, from ffmpeg, ffmpeg-noparse, c-reader (the helper only)")
+                        help="comma-separated, from %s (the helper only)" % ", ".join(READERS))
     parser.add_argument("--c-reader", help="examples/low_delay_reader, for the c-reader reader")
     args = parser.parse_args()
     readers = args.readers.split(",")

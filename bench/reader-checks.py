@@ -12,8 +12,9 @@ statements of the README and the man page (run inside a harness desktop):
     the reader's open to the helper's event;
   - `capture.start`'s encoder and the encoder named in `encoder.initialized`;
   - every `capture.stats` field, and keepalive_emitted beside frames_encoded;
-  - a reader that stops reading for 3 s: the frames and timestamps of the
-    stream it read (raw: none in the stream; MPEG-TS: a gap);
+  - a reader that stops reading (--stall seconds, long enough to fill the
+    pipe): the frames and timestamps of the stream it read (raw: none in
+    the stream; MPEG-TS: a gap);
   - the `mode` of `fifo.path_not_fifo` for a regular file at the path.
 
 Prints what it saw; figures only, nothing is asserted.
@@ -135,6 +136,7 @@ def main():
     parser.add_argument("--bin", required=True)
     parser.add_argument("--container", choices=("raw", "mpegts"), default="raw")
     parser.add_argument("--fps", type=int, default=10)
+    parser.add_argument("--stall", type=float, default=8.0)
     args = parser.parse_args()
     with tempfile.TemporaryDirectory() as work:
         nonblocking_open_before_writer(work)
@@ -160,10 +162,10 @@ def main():
             at, stats = events.wait("capture.stats", 12)
             print("capture.stats: %s" % json.dumps(stats, sort_keys=True))
 
-            # A stall: the reader stops reading for 3 s.
+            # A stall: the reader stops reading.
             time.sleep(2)
             reader.paused.set()
-            time.sleep(3)
+            time.sleep(args.stall)
             reader.paused.clear()
             events.wait("fifo.reader_resumed", 10)
             time.sleep(2)
@@ -174,8 +176,8 @@ def main():
                 out.write(reader.data)
             times = frame_times(first_piece, args.container)
             steps = [b - a for a, b in zip(times, times[1:]) if a is not None and b is not None]
-            print("after a 3 s stall (%s): %d frames read, %d with a timestamp, largest step %.3f s, "
-                  "timestamps span %.2f s" % (args.container, len(times), len(steps) + 1 if steps else 0,
+            print("after a %.0f s stall (%s): %d frames read, %d with a timestamp, largest step %.3f s, "
+                  "timestamps span %.2f s" % (args.stall, args.container, len(times), len(steps) + 1 if steps else 0,
                                               max(steps) if steps else 0, times[-1] - times[0] if steps else 0))
             print("resumed: %s" % json.dumps(events.all("fifo.reader_resumed")))
 
@@ -206,6 +208,9 @@ def main():
             helper.send_signal(signal.SIGTERM)
             status = helper.wait(timeout=20)
         print("exit status after SIGTERM: %d" % status)
+        last = events.all("capture.stats")
+        if last:
+            print("last capture.stats: %s" % json.dumps(last[-1], sort_keys=True))
 
         # Something that is not a FIFO at the path.
         regular = os.path.join(work, "regular")
