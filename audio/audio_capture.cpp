@@ -272,7 +272,11 @@ void AudioCapture::evaluate_source(Clock::time_point now) {
       if (asked) {
         remember_source(source);
         phase_ = SourcePhase::recording;
-      } else if (source && (!moved_reported_ || moved_reported_id_ != source->id)) {
+      } else if (source) {
+        // Linked elsewhere from the start: silence from now on, and nothing
+        // was lost that could be reported.
+        begin_outage(now);
+        lost_reported_ = true;
         report_moved(*source);
       }
       return;
@@ -281,13 +285,7 @@ void AudioCapture::evaluate_source(Clock::time_point now) {
         remember_source(source);
         return;
       }
-      phase_ = SourcePhase::lost;
-      lost_at_ = now;
-      fill_origin_ = last_samples_at_ == Clock::time_point{} ? now : last_samples_at_;
-      fill_cursor_ = 0;
-      outage_filled_ = 0;
-      lost_reported_ = false;
-      moved_reported_ = false;
+      begin_outage(now);
       break;
     case SourcePhase::lost: break;
   }
@@ -301,6 +299,16 @@ void AudioCapture::evaluate_source(Clock::time_point now) {
     phase_ = SourcePhase::recording;
     moved_reported_ = false;
   }
+}
+
+void AudioCapture::begin_outage(Clock::time_point now) {
+  phase_ = SourcePhase::lost;
+  lost_at_ = now;
+  fill_origin_ = last_samples_at_ == Clock::time_point{} ? now : last_samples_at_;
+  fill_cursor_ = 0;
+  outage_filled_ = 0;
+  lost_reported_ = false;
+  moved_reported_ = false;
 }
 
 void AudioCapture::remember_source(const std::optional<AudioSourceNode>& source) {

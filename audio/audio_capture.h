@@ -112,6 +112,7 @@ class AudioCapture final : private PipewireStreamEvents {
   // means for the track.
   enum class SourcePhase { waiting, recording, lost };
   void evaluate_source(std::chrono::steady_clock::time_point now);
+  void begin_outage(std::chrono::steady_clock::time_point now);
   void remember_source(const std::optional<AudioSourceNode>& source);
   void report_lost(std::chrono::steady_clock::time_point now);
   void report_moved(const AudioSourceNode& source);

@@ -61,7 +61,7 @@ NOT_FATAL = (
     "fifo.open.reader_timeout",    # only fatal before streaming; then capture.fifo_open_failed follows
     "pipewire.stream.state_changed",
     "encoder.configure_input.",    # one frame is dropped
-    "audio.stream_error",
+    "audio.stream_error",          # audio.source_lost follows; the track goes on with silence
     "audio.encoder.send_failed",   # single audio frames are lost; set-up failures
     "audio.encoder.receive_failed",  # of the audio encoder end with status 3
     "mux.new_packet_failed",
@@ -223,6 +223,16 @@ class Helper:
                 "the helper is dropping what it cannot write")
         elif name == "fifo.reader_resumed":
             log(f"the reader reads again: {json.dumps(event, ensure_ascii=False)}")
+        elif name == "audio.source_lost":
+            # Video goes on; the audio track gets silence until the node is back.
+            log(f"WARNING: audio node {event.get('node_name')} ({event.get('node_id')}) lost: "
+                f"{event.get('reason')}; recording silence for {event.get('target')}")
+        elif name == "audio.source_moved":
+            log(f"WARNING: the audio stream was linked to {event.get('node_name')} ({event.get('node_id')}) "
+                f"instead of {event.get('asked_node_name')}; that device is not recorded, silence instead")
+        elif name == "audio.source_restored":
+            log(f"audio node {event.get('node_name')} ({event.get('node_id')}) back after "
+                f"{event.get('gone_ms')} ms; {event.get('samples_filled')} samples of silence filled the outage")
         elif name in ("capture.streaming", "fifo.write_epipe", "fifo.reopened", "mux.reopened", "capture.stopped"):
             log(f"event {name}")
 

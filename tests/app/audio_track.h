@@ -6,21 +6,20 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "tests/support/process.h"
 
 namespace zel::test {
 
 struct TrackTimes {
-  double first = -1;     // pts of the first packet, seconds
-  double end = -1;       // pts + duration of the last packet
-  double max_step = 0;   // the largest step between consecutive pts
+  double first = -1;    // pts of the first packet, seconds
+  double end = -1;      // pts + duration of the last packet
+  double max_step = 0;  // the largest step between consecutive pts
   double min_step = 1e9;
   std::size_t packets = 0;
 };

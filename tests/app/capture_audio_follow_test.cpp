@@ -14,9 +14,7 @@ constexpr double kAacFrame = 1024.0 / 48000.0;
 constexpr const char* kStreamNode = "quorvan-screencam-audio";
 constexpr const char* kOtherSink = "zel_other";
 
-double wall_now() {
-  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
+double wall_now() { return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count(); }
 
 // A null sink as the harness makes its speaker.
 void create_sink(const std::string& name, int priority) {
@@ -93,8 +91,7 @@ TEST_F(AudioFollowCapture, SpeakerThatLeavesAndComesBackIsFilledWithSilenceAndRe
   const auto during = stats_after(lost, 1.0);
   ASSERT_TRUE(during.is_object());
   const double lost_for = during.value("ts", 0.0) - lost.value("ts", 0.0);
-  EXPECT_NEAR(static_cast<double>(during.value("audio_samples_lost", 0u)) / 48000.0, lost_for, 0.2)
-      << during.dump();
+  EXPECT_NEAR(static_cast<double>(during.value("audio_samples_lost", 0u)) / 48000.0, lost_for, 0.2) << during.dump();
   EXPECT_GT(during.value("mux_video_packets", 0u), 0u);
 
   const double created_at = wall_now();
@@ -118,13 +115,13 @@ TEST_F(AudioFollowCapture, SpeakerThatLeavesAndComesBackIsFilledWithSilenceAndRe
   EXPECT_EQ(after.value("mux_write_errors", 1u), 0u) << after.dump();
   stop_and_expect_clean_exit();
   reader.stop();
-  std::printf("destroyed -> source_lost %.3f s; created -> source_restored %.3f s; gone_ms %llu, samples_filled "
-              "%llu; audio_samples_lost %llu in the stats %.1f s into the outage, %llu after\n",
-              lost.value("ts", 0.0) - destroyed_at, restored.value("ts", 0.0) - created_at,
-              static_cast<unsigned long long>(restored.value("gone_ms", 0u)),
-              static_cast<unsigned long long>(filled),
-              static_cast<unsigned long long>(during.value("audio_samples_lost", 0u)), lost_for,
-              static_cast<unsigned long long>(after.value("audio_samples_lost", 0u)));
+  std::printf(
+      "destroyed -> source_lost %.3f s; created -> source_restored %.3f s; gone_ms %llu, samples_filled "
+      "%llu; audio_samples_lost %llu in the stats %.1f s into the outage, %llu after\n",
+      lost.value("ts", 0.0) - destroyed_at, restored.value("ts", 0.0) - created_at,
+      static_cast<unsigned long long>(restored.value("gone_ms", 0u)), static_cast<unsigned long long>(filled),
+      static_cast<unsigned long long>(during.value("audio_samples_lost", 0u)), lost_for,
+      static_cast<unsigned long long>(after.value("audio_samples_lost", 0u)));
 
   const std::string file = write_temp_file(dir_, "follow.ts", reader.data());
   const TrackTimes audio = track_times(file, "a:0");

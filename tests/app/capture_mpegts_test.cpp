@@ -179,11 +179,15 @@ TEST_F(MpegtsCapture, SinkNamedWithoutMonitorSuffixIsCapturedWithAWarning) {
   FifoReader reader(fifo_);
   expect_event("audio.sink_without_monitor_suffix");
   EXPECT_FALSE(expect_event("audio.target_resolved").value("capture_sink", true));
-  // The stream asks for the sink node itself, not its monitor; what PipeWire
-  // links it to then is PipeWire's choice.
+  // The stream asks for the sink node itself, not its monitor; PipeWire
+  // links it to the default source instead (the microphone), which is not
+  // what was asked for: the helper says so and records silence.
   const auto connect = expect_event("audio.stream.connect_requested");
   EXPECT_EQ(connect.value("node", ""), harness_env("ZEL_HARNESS_SPEAKER"));
   EXPECT_FALSE(connect.value("capture_sink", true));
+  const auto moved = expect_event("audio.source_moved");
+  EXPECT_EQ(moved.value("asked_node_name", ""), harness_env("ZEL_HARNESS_SPEAKER"));
+  EXPECT_NE(moved.value("node_name", ""), harness_env("ZEL_HARNESS_SPEAKER"));
   expect_event("capture.streaming");
   std::this_thread::sleep_for(3s);
   stop_and_expect_clean_exit();
