@@ -291,7 +291,7 @@ void AudioCapture::evaluate_source(Clock::time_point now) {
   }
 
   const bool foreign = source && !asked;
-  if (!lost_reported_ && (stream_failed_ || asked || foreign || now - lost_at_ >= kLossSettle)) report_lost(now);
+  if (!lost_reported_ && (stream_failed_ || asked || foreign || now - lost_at_ >= kLossSettle)) report_lost();
   if (foreign && (!moved_reported_ || moved_reported_id_ != source->id)) report_moved(*source);
   if (asked) {
     report_restored(now);
@@ -321,7 +321,7 @@ void AudioCapture::remember_source(const std::optional<AudioSourceNode>& source)
   recorded_node_name_.assign(source->name);
 }
 
-void AudioCapture::report_lost(Clock::time_point /*now*/) {
+void AudioCapture::report_lost() {
   lost_reported_ = true;
   const char* reason = "link_gone";
   if (stream_failed_) {

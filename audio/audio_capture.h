@@ -114,7 +114,7 @@ class AudioCapture final : private PipewireStreamEvents {
   void evaluate_source(std::chrono::steady_clock::time_point now);
   void begin_outage(std::chrono::steady_clock::time_point now);
   void remember_source(const std::optional<AudioSourceNode>& source);
-  void report_lost(std::chrono::steady_clock::time_point now);
+  void report_lost();
   void report_moved(const AudioSourceNode& source);
   void report_restored(std::chrono::steady_clock::time_point now);
   void fill_silence(std::chrono::steady_clock::time_point now);
