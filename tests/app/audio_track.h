@@ -20,6 +20,8 @@ struct TrackTimes {
   double first = -1;    // pts of the first packet, seconds
   double end = -1;      // pts + duration of the last packet
   double max_step = 0;  // the largest step between consecutive pts
+  // The smallest step after the first packet: the muxer starts a first
+  // packet that the encoder's priming delay put before 0 at 0 instead.
   double min_step = 1e9;
   std::size_t packets = 0;
 };
@@ -37,10 +39,8 @@ inline TrackTimes track_times(const std::string& file, const char* stream) {
     const double pts = std::stod(line.substr(0, comma));
     const double duration = comma == std::string::npos ? 0.0 : std::stod(line.substr(comma + 1));
     if (times.first < 0) times.first = pts;
-    if (last >= 0) {
-      times.max_step = std::max(times.max_step, pts - last);
-      times.min_step = std::min(times.min_step, pts - last);
-    }
+    if (last >= 0) times.max_step = std::max(times.max_step, pts - last);
+    if (times.packets >= 2) times.min_step = std::min(times.min_step, pts - last);
     last = pts;
     times.end = pts + duration;
     ++times.packets;

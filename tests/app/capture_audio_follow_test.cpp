@@ -30,11 +30,48 @@ void destroy_node(std::uint32_t id) {
   EXPECT_EQ(run_process({"/usr/bin/pw-cli", "destroy", std::to_string(id)}).exit_status, 0);
 }
 
+// The harness's tone goes where the speaker goes: WirePlumber moves it to
+// another sink while the speaker is away, and back later.
+bool tone_reaches(const std::string& sink) {
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (std::chrono::steady_clock::now() < until) {
+    const auto links = run_process({"/usr/bin/pw-link", "-l"});
+    if (links.out.find("zel_tone:output_FL\n  |-> " + sink + ":playback_FL") != std::string::npos) return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return false;
+}
+
 void set_stream_target(std::uint32_t stream, const std::string& sink) {
   const auto set =
       run_process({"/usr/bin/pw-metadata", "-n", "default", std::to_string(stream), "target.object", sink});
   ASSERT_EQ(set.exit_status, 0) << set.err;
 }
+
+// A second sink that plays a 500 Hz tone, so that recording it would show.
+class OtherSinkWithTone {
+ public:
+  explicit OtherSinkWithTone(const std::string& wav) {
+    create_sink(kOtherSink, 1000);
+    const auto made = run_process({"/usr/bin/sox", "-q", "-n", "-r", "48000", "-b", "16", "-c", "2", wav, "synth", "60",
+                                   "sine", "500", "vol", "0.5"});
+    EXPECT_EQ(made.exit_status, 0) << made.err;
+    tone_ =
+        std::make_unique<ChildProcess>(std::vector<std::string>{"/usr/bin/pw-cat", "-p", "--target", kOtherSink, wav});
+    id_ = pipewire_node_id(kOtherSink);
+  }
+  ~OtherSinkWithTone() {
+    tone_->stop();
+    if (id_) destroy_node(*id_);
+  }
+  OtherSinkWithTone(const OtherSinkWithTone&) = delete;
+  OtherSinkWithTone& operator=(const OtherSinkWithTone&) = delete;
+  std::optional<std::uint32_t> id() const { return id_; }
+
+ private:
+  std::unique_ptr<ChildProcess> tone_;
+  std::optional<std::uint32_t> id_;
+};
 
 class AudioFollowCapture : public CaptureTest {
  protected:
@@ -107,6 +144,7 @@ TEST_F(AudioFollowCapture, SpeakerThatLeavesAndComesBackIsFilledWithSilenceAndRe
   const auto filled = restored.value("samples_filled", 0u);
   EXPECT_NEAR(static_cast<double>(filled) / 48000.0, gone, 0.05);
 
+  EXPECT_TRUE(tone_reaches(speaker));
   const auto after = stats_after(restored, 2.0);
   ASSERT_TRUE(after.is_object());
   EXPECT_GE(after.value("audio_samples_lost", 0u), filled) << after.dump();
@@ -131,7 +169,8 @@ TEST_F(AudioFollowCapture, SpeakerThatLeavesAndComesBackIsFilledWithSilenceAndRe
   const double back_at = track_position(restored, audio);
   const Tone before = tone_between(samples, gone_at - 2.0, gone_at - 0.3);
   const Tone outage = tone_between(samples, gone_at + 0.3, back_at - 0.3);
-  const Tone back = tone_between(samples, back_at + 0.5, back_at + 2.0);
+  const double end = audio.end - audio.first;
+  const Tone back = tone_between(samples, std::max(back_at + 0.5, end - 1.5), end - 0.2);
   EXPECT_NEAR(before.frequency, 1000.0, 20.0);
   EXPECT_LT(outage.rms, 0.001) << "the outage is silence";
   EXPECT_NEAR(back.frequency, 1000.0, 20.0) << "the tone is back";
@@ -140,14 +179,8 @@ TEST_F(AudioFollowCapture, SpeakerThatLeavesAndComesBackIsFilledWithSilenceAndRe
 
 TEST_F(AudioFollowCapture, AStreamMovedToAnotherSinkRecordsSilenceUntilItIsBack) {
   const std::string speaker = harness_env("ZEL_HARNESS_SPEAKER");
-  create_sink(kOtherSink, 1000);
-  const std::string wav = temp_.file("other.wav");
-  ASSERT_EQ(run_process({"/usr/bin/sox", "-q", "-n", "-r", "48000", "-b", "16", "-c", "2", wav, "synth", "60", "sine",
-                         "500", "vol", "0.5"})
-                .exit_status,
-            0);
-  ChildProcess other_tone({"/usr/bin/pw-cat", "-p", "--target", kOtherSink, wav});
-  const auto other = pipewire_node_id(kOtherSink);
+  const OtherSinkWithTone other_sink(temp_.file("other.wav"));
+  const auto other = other_sink.id();
   const auto asked = pipewire_node_id(speaker);
   ASSERT_TRUE(other && asked);
 
@@ -185,8 +218,6 @@ TEST_F(AudioFollowCapture, AStreamMovedToAnotherSinkRecordsSilenceUntilItIsBack)
   std::this_thread::sleep_for(3s);
   stop_and_expect_clean_exit();
   reader.stop();
-  other_tone.stop();
-  destroy_node(*other);
   std::printf("moved -> source_moved %.3f s; moved back -> source_restored %.3f s; samples_filled %llu\n",
               moved.value("ts", 0.0) - moved_at, restored.value("ts", 0.0) - back_at_wall,
               static_cast<unsigned long long>(restored.value("samples_filled", 0u)));
@@ -199,6 +230,52 @@ TEST_F(AudioFollowCapture, AStreamMovedToAnotherSinkRecordsSilenceUntilItIsBack)
   const double back = track_position(restored, audio);
   EXPECT_LT(tone_between(samples, away + 0.3, back - 0.3).rms, 0.001) << "the other sink's tone was recorded";
   const Tone tone = tone_between(samples, back + 0.5, back + 2.0);
+  EXPECT_NEAR(tone.frequency, 1000.0, 20.0);
+  EXPECT_GT(tone.rms, 0.1);
+}
+
+// The speaker leaves while another sink is there: WirePlumber links the
+// stream to that sink at once, and back to the speaker when it returns. The
+// other sink's tone must never reach the track.
+TEST_F(AudioFollowCapture, TheSessionManagersFallbackIsNotRecorded) {
+  const std::string speaker = harness_env("ZEL_HARNESS_SPEAKER");
+  const OtherSinkWithTone other_sink(temp_.file("other.wav"));
+  ASSERT_TRUE(other_sink.id());
+  make_fifo();
+  FifoReader reader(fifo_);
+  start({"--container", "mpegts", "--fifo", fifo_, "--audio-source", speaker + ".monitor"}, kOnSway);
+  expect_event("capture.streaming");
+  expect_event("capture.stats", 10s);
+  const auto sink = pipewire_node_id(speaker);
+  ASSERT_TRUE(sink);
+
+  destroy_node(*sink);
+  const auto lost = expect_event("audio.source_lost", 5s);
+  const auto moved = expect_event("audio.source_moved", 5s);
+  ASSERT_TRUE(lost.is_object() && moved.is_object());
+  EXPECT_EQ(lost.value("reason", ""), "node_removed");
+  EXPECT_EQ(moved.value("node_id", 0u), *other_sink.id());
+  EXPECT_EQ(moved.value("asked_node_id", 0u), *sink);
+  std::this_thread::sleep_for(3s);
+  create_sink(speaker, 2000);
+  const auto restored = expect_event("audio.source_restored", 5s);
+  ASSERT_TRUE(restored.is_object());
+  EXPECT_EQ(restored.value("node_name", ""), speaker);
+  // The tone itself comes back to the speaker when WirePlumber gets to it.
+  EXPECT_TRUE(tone_reaches(speaker));
+  std::this_thread::sleep_for(2s);
+  stop_and_expect_clean_exit();
+  reader.stop();
+
+  const std::string file = write_temp_file(dir_, "fallback.ts", reader.data());
+  const TrackTimes audio = track_times(file, "a:0");
+  expect_continuous_tracks(file, audio);
+  const auto samples = decode_audio(file);
+  const double away = track_position(lost, audio);
+  const double back = track_position(restored, audio);
+  const double end = audio.end - audio.first;
+  EXPECT_LT(tone_between(samples, away + 0.3, back - 0.3).rms, 0.001) << "the fallback sink's tone was recorded";
+  const Tone tone = tone_between(samples, end - 1.5, end - 0.2);
   EXPECT_NEAR(tone.frequency, 1000.0, 20.0);
   EXPECT_GT(tone.rms, 0.1);
 }

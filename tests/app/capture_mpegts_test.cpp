@@ -44,6 +44,7 @@ Tone analyse_audio(const std::string& file) {
 
 struct PacketTimes {
   double first = -1;
+  double second = -1;
   double last = -1;
   std::size_t count = 0;
 };
@@ -57,7 +58,11 @@ PacketTimes packet_times(const std::string& file, const char* stream) {
   while (std::getline(lines, line)) {
     if (line.empty()) continue;
     const double t = std::stod(line);
-    if (times.first < 0) times.first = t;
+    if (times.first < 0) {
+      times.first = t;
+    } else if (times.second < 0) {
+      times.second = t;
+    }
     times.last = t;
     ++times.count;
   }
@@ -134,8 +139,10 @@ TEST_F(MpegtsCapture, SpeakerToneTravelsBesideTheVideoWithoutDrift) {
   EXPECT_NEAR(video.first, keyframe_seconds, 1e-6);
   EXPECT_GT(video.last - video.first, 55.0);
   // In the file, audio timestamps follow the samples without gaps or jumps.
-  const double audio_span = audio.last - audio.first;
-  EXPECT_NEAR(audio_span, static_cast<double>(audio.count - 1) * 1024.0 / 48000.0, 0.01);
+  // From the second packet on: the muxer starts a first packet that the
+  // encoder's priming delay put before 0 at 0 instead.
+  const double audio_span = audio.last - audio.second;
+  EXPECT_NEAR(audio_span, static_cast<double>(audio.count - 2) * 1024.0 / 48000.0, 0.01);
   EXPECT_EQ(run_process({"/usr/bin/ffmpeg", "-v", "error", "-i", file, "-f", "null", "-"}).err, "");
 }
 
