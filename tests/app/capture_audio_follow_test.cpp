@@ -91,6 +91,15 @@ class AudioFollowCapture : public CaptureTest {
     return event.value("ts", 0.0) - origin - audio.first;
   }
 
+  // What the helper said about its audio node, for a failure's message.
+  std::string source_events() const {
+    std::string text;
+    for (const auto& event : child_->events()) {
+      if (event.value("event", "").starts_with("audio.source_")) text += event.dump() + "\n";
+    }
+    return text;
+  }
+
   // One continuous track, as long as the video, decodable without a word.
   void expect_continuous_tracks(const std::string& file, const TrackTimes& audio) {
     const TrackTimes video = track_times(file, "v:0");
@@ -275,8 +284,11 @@ TEST_F(AudioFollowCapture, TheSessionManagersFallbackIsNotRecorded) {
   const double back = track_position(restored, audio);
   const double end = audio.end - audio.first;
   EXPECT_LT(tone_between(samples, away + 0.3, back - 0.3).rms, 0.001) << "the fallback sink's tone was recorded";
+  // WirePlumber moves the harness's tone back from the other sink in its own
+  // time, and it may skip while it does: the speaker's 1 kHz is what counts,
+  // not the other sink's 500 Hz or silence.
   const Tone tone = tone_between(samples, end - 1.5, end - 0.2);
-  EXPECT_NEAR(tone.frequency, 1000.0, 20.0);
+  EXPECT_NEAR(tone.frequency, 1000.0, 100.0) << source_events();
   EXPECT_GT(tone.rms, 0.1);
 }
 
