@@ -249,7 +249,7 @@ void emit_stats(const CapturePipeline& pipeline, AudioOverloadCheck& overload) {
     fields["audio_packets_emitted"] = aac.packets_emitted;
     fields["audio_bytes_emitted"] = aac.bytes_emitted;
     fields["audio_pts_resyncs"] = aac.pts_resyncs;
-    fields["audio_samples_lost"] = aac.samples_skipped;
+    fields["audio_samples_lost"] = aac.samples_skipped + captured.samples_filled;
   }
   if (pipeline.muxer != nullptr) {
     MuxCounters mux;
@@ -279,7 +279,10 @@ OutputLosses output_losses(const CapturePipeline& pipeline) {
   if (pipeline.aac != nullptr) {
     AacEncoderCounters aac;
     pipeline.aac->counters(aac);
-    losses.audio_samples_lost = aac.samples_skipped;
+    AudioCaptureCounters captured;
+    if (pipeline.audio != nullptr) pipeline.audio->counters(captured);
+    // The silence written while the node was gone is as lost as a gap.
+    losses.audio_samples_lost = aac.samples_skipped + captured.samples_filled;
   }
   return losses;
 }
@@ -338,6 +341,22 @@ PacketCallback make_video_packet_callback(CapturePipeline& pipeline, const CliOp
                 {{"size", static_cast<std::uint64_t>(size)}, {"pts", pts}, {"dts", dts}});
     }
   };
+}
+
+// With both stopped, the tracks end up to a video frame period apart: the
+// last frame's period may end before the stop or after it. One more copy of
+// the last picture covers audio that ran longer; silence up to the video's
+// end covers audio that ran shorter. The two then end within one AAC frame.
+void end_tracks_together(CapturePipeline& pipeline, int fps) {
+  if (fps < 1) return;
+  const std::int64_t rate = pipeline.aac->sample_rate();
+  std::optional<std::int64_t> video_end = pipeline.encoder->end_pts();
+  const std::optional<std::int64_t> audio_end = pipeline.aac->end_pts();
+  if (!video_end || !audio_end) return;
+  if (*audio_end - *video_end * rate / fps > pipeline.aac->frame_size() && pipeline.encoder->encode_repeat()) {
+    video_end = pipeline.encoder->end_pts();
+  }
+  if (video_end) (void)pipeline.aac->pad_to(*video_end * rate / fps);
 }
 
 // Audio encoder, muxer and audio capture (steps that fail with
@@ -509,8 +528,11 @@ ExitStatus run_capture(const CliOptions& options, const CaptureRunSettings& sett
     pipeline.raw_framing.closing = true;
     (void)pipeline.encoder->encode_repeat();
   }
-  pipeline.encoder->flush();
+  // Audio stops before the video's last frame is known, so that the two
+  // tracks can be made to end together.
   if (pipeline.audio) pipeline.audio->stop();
+  if (pipeline.aac) end_tracks_together(pipeline, options.fps);
+  pipeline.encoder->flush();
   if (pipeline.aac) pipeline.aac->flush();
   if (pipeline.muxer) pipeline.muxer->close();
   if (pipeline.fifo) pipeline.fifo->close();

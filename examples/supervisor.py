@@ -76,7 +76,7 @@ NOT_FATAL = (
     "fifo.open.reader_timeout",    # only fatal before streaming; then capture.fifo_open_failed follows
     "pipewire.stream.state_changed",
     "encoder.configure_input.",    # one frame is dropped
-    "audio.stream_error",
+    "audio.stream_error",          # audio.source_lost follows; the track goes on with silence
     "audio.encoder.send_failed",   # single audio frames are lost; set-up failures
     "audio.encoder.receive_failed",  # of the audio encoder end with status 3
     "mux.new_packet_failed",
@@ -277,8 +277,8 @@ class Helper:
                 f"({event.get('samples_filled')} samples of silence filled)")
         elif name == "audio.source_moved":
             self.warnings.append(name)
-            log(f"WARNING: the session manager moved the audio stream from node {event.get('asked_node_id')} "
-                f"to {event.get('node_name')!r} (node {event.get('node_id')}); it records that node now")
+            log(f"WARNING: the audio stream was linked to {event.get('node_name')!r} (node {event.get('node_id')}) "
+                f"instead of {event.get('asked_node_name')!r}; that device is not recorded, silence instead")
         elif name == "capture.totals":
             self.totals = {key: value for key, value in event.items() if key not in ("ts", "level", "event")}
             log(f"totals: {event.get('frames_encoded')} frames encoded in {event.get('run_ms')} ms, "

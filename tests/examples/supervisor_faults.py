@@ -16,7 +16,11 @@ desktop does to a real one, then checks what the supervisor concluded.
   supervisor_faults.py --case cancelled-dialog --helper PATH --supervisor PATH
       (gnome-portal stack) the user cancels the source dialog: the run ends
       with status 4 and capture.start_failed "cancelled", and the supervisor
-      does not ask again.
+      does not ask again;
+  supervisor_faults.py --case audio-device-leaves --helper PATH --supervisor PATH
+      (stack with --audio) the recorded speaker is removed and created again:
+      the supervisor warns of the lost audio node, hears it come back,
+      restarts nothing, and its run ends in order.
 
 Exit status 0 when the supervisor did what it should, 1 otherwise.
 """
@@ -83,7 +87,7 @@ class Supervisor:
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--case", choices=("backend-death", "paused-reader", "still-screen",
-                                                 "cancelled-dialog"), required=True)
+                                           "cancelled-dialog", "audio-device-leaves"), required=True)
     parser.add_argument("--helper", required=True)
     parser.add_argument("--supervisor", required=True)
     args = parser.parse_args()
@@ -128,6 +132,27 @@ def main():
         subprocess.run(harness + ["start"])
         check(supervisor.said("stats: still screen"), "did not see a still screen")
         check(not supervisor.said("the screen cast ended"), "took a still screen for an ended one")
+        check(summary["ok"] and len(summary["runs"]) == 1, f"the run did not end in order: {summary}")
+    elif args.case == "audio-device-leaves":
+        speaker = os.environ["ZEL_HARNESS_SPEAKER"]
+        supervisor = Supervisor(base + ["--seconds", "12", "--container", "mpegts", "--",
+                                        "--audio-source", speaker + ".monitor"])
+        check(supervisor.wait_for_line("event capture.streaming", 60), "never streaming")
+        time.sleep(2)
+        dump = json.loads(subprocess.run(["pw-dump"], capture_output=True, text=True).stdout)
+        ids = [o["id"] for o in dump if o.get("type") == "PipeWire:Interface:Node"
+               and o.get("info", {}).get("props", {}).get("node.name") == speaker]
+        check(len(ids) == 1, f"no single {speaker} node: {ids}")
+        subprocess.run(["pw-cli", "destroy", str(ids[0])], check=False)
+        check(supervisor.wait_for_line(f"WARNING: audio node {speaker}", 10), "no word of the lost audio node")
+        time.sleep(3)
+        subprocess.run(["pw-cli", "create-node", "adapter",
+                        "{ factory.name=support.null-audio-sink node.name=%s media.class=Audio/Sink "
+                        "object.linger=true audio.position=[FL FR] audio.rate=48000 priority.session=2000 "
+                        "priority.driver=2000 }" % speaker], check=False)
+        check(supervisor.wait_for_line(f"audio node {speaker}", 10) and supervisor.wait_for_line("back after", 10),
+              "no word of the audio node coming back")
+        summary = supervisor.finish(120)
         check(summary["ok"] and len(summary["runs"]) == 1, f"the run did not end in order: {summary}")
     else:
         supervisor = Supervisor(base + ["--seconds", "16", "--container", "mpegts"])
