@@ -24,7 +24,13 @@ What it tells apart while the helper runs:
     nothing is wrong;
   - an ended screen cast: `capture.source_ended`, then exit status 7;
   - a reader that fell behind: `fifo.reader_stalled` (warn), then
-    `fifo.reader_resumed`; data was lost in between.
+    `fifo.reader_resumed`; data was lost in between;
+  - a screen cast that sends nothing: `capture.no_frames` (warn) 5 s after
+    the stream reached "streaming" without a frame; the reader gets nothing
+    until `capture.first_frame`. Still screen or a compositor that never
+    sends cannot be told apart from here; a restart would not help;
+  - a rate the helper cannot hold: `pacer.behind` (warn) with the rate asked
+    and achieved, `pacer.caught_up` when it holds again.
 
 When a run ends on its own, it decides by exit status and event whether to
 start the helper again (see retry_verdict), at most --restarts times, with
@@ -223,6 +229,18 @@ class Helper:
                 "the helper is dropping what it cannot write")
         elif name == "fifo.reader_resumed":
             log(f"the reader reads again: {json.dumps(event, ensure_ascii=False)}")
+        elif name == "capture.no_frames":
+            log(f"WARNING: no frame from the screen cast {event.get('waited_ms')} ms after it started streaming "
+                f"({event.get('backend')}, node {event.get('node_id')}); the reader gets nothing until one comes "
+                "(a still screen on a compositor that sends only changes, or one that never sends)")
+        elif name == "capture.first_frame":
+            log(f"first frame after {event.get('waited_ms')} ms: the stream flows")
+        elif name == "pacer.behind":
+            log(f"WARNING: the helper cannot hold {event.get('fps_asked')} frames/s: "
+                f"{event.get('fps_achieved')} achieved, {event.get('periods_missed')} periods missed in the last second")
+        elif name == "pacer.caught_up":
+            log(f"the helper holds its rate again after {event.get('behind_ms')} ms "
+                f"({event.get('periods_missed')} periods missed)")
         elif name in ("capture.streaming", "fifo.write_epipe", "fifo.reopened", "mux.reopened", "capture.stopped"):
             log(f"event {name}")
 
