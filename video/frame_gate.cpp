@@ -110,10 +110,15 @@ void PacerSchedule::idle(SteadyTime now) noexcept {
 
 PacerRateWatch::Verdict PacerRateWatch::delivered(SteadyTime now, std::uint64_t missed) noexcept {
   Verdict verdict;
+  if (!warm_up_end_) {
+    warm_up_end_ = now + kWarmUp;
+    return verdict;
+  }
+  if (now < *warm_up_end_) return verdict;
   if (!window_start_) {
     window_start_ = now;
-    window_deliveries_ = 1;
-    window_missed_ = missed;
+    window_deliveries_ = 0;
+    window_missed_ = 0;
     return verdict;
   }
   ++window_deliveries_;
@@ -122,7 +127,7 @@ PacerRateWatch::Verdict PacerRateWatch::delivered(SteadyTime now, std::uint64_t 
   if (length < kWindow) return verdict;
 
   const auto periods = static_cast<std::uint64_t>(std::chrono::duration<double>(length).count() * fps_);
-  const bool lagging = window_missed_ >= 2 && window_missed_ * 100 > periods;
+  const bool lagging = window_missed_ >= 3 && window_missed_ * 50 > periods;
   const auto window_ms = std::chrono::duration_cast<std::chrono::milliseconds>(length);
   if (!episode_start_ && lagging) {
     episode_start_ = *window_start_;

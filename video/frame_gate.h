@@ -104,13 +104,16 @@ class PacerSchedule {
 };
 
 // Whether the pacer holds its rate, judged by windows of at least one second
-// from the first delivery on. A window in which more than 1 % of the periods
-// (and at least two) went without a delivery through the pacer's own
-// lateness starts an episode of falling behind; the first window after it
-// with none ends the episode.
+// from one second after the first delivery on (the first frames pay for the
+// encoder's set-up once, which is no sign of a rate it cannot hold). A window
+// in which more than 2 % of the periods (and at least three) went without a
+// delivery through the pacer's own lateness starts an episode of falling
+// behind; a stray stall of a period or two does not. The first window after
+// it with none ends the episode.
 class PacerRateWatch {
  public:
   static constexpr std::chrono::seconds kWindow{1};
+  static constexpr std::chrono::seconds kWarmUp{1};
 
   struct Behind {
     double fps_achieved = 0;           // deliveries per second in the window
@@ -135,6 +138,7 @@ class PacerRateWatch {
 
  private:
   int fps_;
+  std::optional<SteadyTime> warm_up_end_;
   std::optional<SteadyTime> window_start_;
   std::uint64_t window_deliveries_ = 0;
   std::uint64_t window_missed_ = 0;

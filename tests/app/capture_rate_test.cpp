@@ -54,7 +54,7 @@ TEST_F(RateMutter, PacerBehindIsCountedAndTheTimestampsKeepToTheClock) {
   EXPECT_EQ(behind.value("fps_asked", 0u), static_cast<unsigned>(kFps));
   EXPECT_GT(behind.value("fps_achieved", 0.0), 0.0);
   EXPECT_LT(behind.value("fps_achieved", 1e9), 0.99 * kFps);
-  EXPECT_GE(behind.value("periods_missed", 0u), 2u);
+  EXPECT_GE(behind.value("periods_missed", 0u), 3u);
   EXPECT_GE(behind.value("window_ms", 0u), 1000u);
   expect_event("capture.stats", 15s, 1);  // two reports
   stop_and_expect_clean_exit();
@@ -103,7 +103,7 @@ TEST_F(RateMutter, HeldRateSaysNothing) {
   reader.stop();
   EXPECT_EQ(count_events(child_->events(), "pacer.behind"), 0u) << child_->stderr_text();
   const std::uint64_t missed = stats.value("frames_dropped_pacer_behind", 99u);
-  EXPECT_LE(missed, 2u) << stats.dump();
+  EXPECT_LE(missed, 5u) << "a stray stall at most" << stats.dump();
   EXPECT_EQ(stats.value("video_periods_before_first_frame", 99u), 0u) << "without audio the clock starts at the frame";
   const auto ticks = video_ticks(write_temp_file(dir_, "held.ts", reader.data()), kFps);
   ASSERT_GT(ticks.size(), 100u);

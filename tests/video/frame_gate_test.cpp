@@ -433,9 +433,14 @@ TEST(PacerRateWatch, OneWarningAnEpisodeAndItsEnd) {
       if (v.caught_up) verdicts.push_back("caught_up " + std::to_string(v.caught_up->periods_missed));
     }
   };
+  // The first frames set the encoder up: five periods lost to that, and to
+  // nothing after, are counted by the caller but no episode.
+  (void)watch.delivered(now, 0);
+  now += milliseconds(60);
+  (void)watch.delivered(now, 5);
   run(300, 0);  // held: nothing
   EXPECT_TRUE(verdicts.empty());
-  run(100, 200);  // one missed period in a second: not an episode
+  run(100, 50);  // two missed periods in a second, a stray stall: not an episode
   EXPECT_TRUE(verdicts.empty());
   run(300, 5);  // a fifth of the periods missed, for three seconds
   run(300, 0);  // held again
