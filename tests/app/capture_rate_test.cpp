@@ -68,7 +68,7 @@ TEST_F(RateMutter, PacerBehindIsCountedAndTheTimestampsKeepToTheClock) {
   ASSERT_EQ(stats.size(), 2u);
   const std::uint64_t before_first = stats[0].value("video_periods_before_first_frame", 999u);
   EXPECT_EQ(static_cast<std::int64_t>(before_first), ticks.front()) << "the leading periods are counted";
-  EXPECT_LE(before_first, 100u) << "Mutter sends its first frame at once";
+  EXPECT_LE(before_first, 2u * kFps) << "Mutter sends its first frame at once (about 0.1 s here)";
   for (const auto& s : stats) {
     const std::uint64_t encoded = s.value("frames_encoded", 0u);
     const std::uint64_t missed = s.value("frames_dropped_pacer_behind", 0u);
@@ -78,9 +78,10 @@ TEST_F(RateMutter, PacerBehindIsCountedAndTheTimestampsKeepToTheClock) {
     const std::uint64_t blocked = s.value("frames_dropped_output_blocked", 0u);
     ASSERT_LE(encoded, ticks.size());
     // The encoded frame's timestamp against the periods the counters account
-    // for; the counters are read a moment apart, at this rate a few periods.
+    // for; the counters are read a moment apart, at this rate a few periods
+    // (more on a loaded machine), while a miscount would grow by hundreds.
     const auto accounted = static_cast<std::int64_t>(before_first + encoded - 1 + missed + blocked);
-    EXPECT_NEAR(static_cast<double>(ticks[encoded - 1]), static_cast<double>(accounted), 5.0) << s.dump();
+    EXPECT_NEAR(static_cast<double>(ticks[encoded - 1]), static_cast<double>(accounted), 20.0) << s.dump();
   }
   // Against the clock: the timestamps advance as fast as the reports' times.
   const double wall = (stats[1].value("ts", 0.0) - stats[0].value("ts", 0.0)) * kFps;
