@@ -78,8 +78,8 @@ SteadyTime advance_deadline(SteadyTime deadline, SteadyTime now, std::chrono::na
 // (a repeat a wake-up late, an encode that took a little long) still fills
 // that slot, so small delays do not add up to a lower rate. A delivery later
 // than that fills the slot it falls in, and its own slot and those passed
-// over went without a delivery: delivered() counts them. Slots before the first
-// delivery are not counted; the grid starts again from the first delivery.
+// over went without a delivery: delivered() counts them. Slots before the
+// first delivery (no frame yet) are never counted.
 class PacerSchedule {
  public:
   PacerSchedule(std::chrono::nanoseconds period, SteadyTime start) noexcept
