@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "app/audio_overload.h"
+#include "app/first_frame_watch.h"
 #include "app/reader_stall_watch.h"
 #include "audio/aac_encoder.h"
 #include "audio/audio_capture.h"
@@ -188,6 +189,10 @@ struct CapturePipeline {
   // Frames the pacer could not encode while a video write waited for the
   // output (a full pipe, or the wait for a new reader).
   std::atomic<std::uint64_t> frames_dropped_output_blocked{0};
+  // The media clock's ticks before the first video frame: with audio the
+  // clock starts before the screen cast has sent anything, and the video
+  // track begins that many frame periods into the stream. -1 before it.
+  std::atomic<std::int64_t> first_video_pts{-1};
   RawFraming raw_framing;
 
   ~CapturePipeline() {
@@ -218,6 +223,7 @@ void emit_stats(const CapturePipeline& pipeline, AudioOverloadCheck& overload) {
       {"bytes_received", video.bytes_received},
       {"frames_encoded", encoded.frames_encoded},
       {"frames_dropped_encode", encoded.frames_dropped_encode},
+      {"frames_dropped_pacer_behind", video.frames_dropped_pacer_behind},
       {"packets_emitted", encoded.packets_emitted},
       {"bytes_emitted", encoded.bytes_emitted},
       {"keyframes_emitted", encoded.keyframes_emitted},
@@ -260,6 +266,8 @@ void emit_stats(const CapturePipeline& pipeline, AudioOverloadCheck& overload) {
     fields["mux_write_errors"] = mux.write_errors;
     fields["mux_corrected_non_monotonic"] = mux.corrected_non_monotonic;
     fields["mux_reopens"] = mux.reopens;
+    const std::int64_t first_pts = pipeline.first_video_pts.load();
+    fields["video_periods_before_first_frame"] = static_cast<std::uint64_t>(first_pts > 0 ? first_pts : 0);
   }
   log_event(LogLevel::info, "capture.stats", fields);
 }
@@ -289,8 +297,8 @@ OutputLosses output_losses(const CapturePipeline& pipeline) {
 
 // Returns the reason when the screen cast ended, nullptr after a
 // termination signal.
-const char* run_main_loop(CapturePipeline& pipeline, const CliOptions& options,
-                          std::chrono::milliseconds stats_period) {
+const char* run_main_loop(CapturePipeline& pipeline, const CliOptions& options, std::chrono::milliseconds stats_period,
+                          FirstFrameWatch& first_frame) {
   AudioOverloadCheck overload;
   std::optional<ReaderStallWatch> stall_watch;
   if (pipeline.fifo != nullptr) {
@@ -305,6 +313,7 @@ const char* run_main_loop(CapturePipeline& pipeline, const CliOptions& options,
     if (const char* reason = source_end_reason(pipeline)) return reason;
     const auto now = std::chrono::steady_clock::now();
     if (stall_watch) stall_watch->poll(now);
+    first_frame.poll(now, pipeline.consumer->state_name(), pipeline.consumer->stats().frames_received);
     if (now - last_report <= stats_period) continue;
     emit_stats(pipeline, overload);
     last_report = now;
@@ -321,8 +330,10 @@ PacketCallback make_video_packet_callback(CapturePipeline& pipeline, const CliOp
   const int fps = options.fps;
   const std::string snapshot_path = options.snapshot_path.value_or("");
   RawFraming* raw = &pipeline.raw_framing;
-  return [fifo, muxer, encoder, schedule, blocked, fps, snapshot_path, raw](
+  std::atomic<std::int64_t>* first_pts = &pipeline.first_video_pts;
+  return [fifo, muxer, encoder, schedule, blocked, fps, snapshot_path, raw, first_pts](
              const unsigned char* data, std::size_t size, std::int64_t pts, std::int64_t dts, bool keyframe) {
+    if (first_pts->load(std::memory_order_relaxed) < 0) first_pts->store(pts);
     const auto write_started = std::chrono::steady_clock::now();
     if (muxer != nullptr) {
       (void)muxer->write_video(data, size, pts, dts, keyframe);
@@ -502,6 +513,9 @@ ExitStatus run_capture(const CliOptions& options, const CaptureRunSettings& sett
   });
   // A keepalive repeat reuses the picture the encoder converted last.
   pipeline.consumer->set_repeat_callback([encoder] { (void)encoder->encode_repeat(); });
+  // The periods a blocked write cost are counted there, not as the pacer's.
+  CapturePipeline* counted = &pipeline;
+  pipeline.consumer->set_receiver_losses([counted] { return counted->frames_dropped_output_blocked.load(); });
   const bool connected = source->pipewire_fd
                              ? pipeline.consumer->connect_fd(std::move(source->pipewire_fd), source->node_id)
                              : pipeline.consumer->connect_default(source->node_id);
@@ -512,7 +526,8 @@ ExitStatus run_capture(const CliOptions& options, const CaptureRunSettings& sett
 
   const std::string backend_word(backend_name(backend));
   log_event(LogLevel::info, "capture.streaming", {{"node_id", source->node_id}, {"backend", backend_word}});
-  const char* source_ended = run_main_loop(pipeline, options, settings.stats_period);
+  FirstFrameWatch first_frame(backend_word, source->node_id);
+  const char* source_ended = run_main_loop(pipeline, options, settings.stats_period, first_frame);
 
   if (source_ended != nullptr) {
     request_stop();

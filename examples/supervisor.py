@@ -28,7 +28,12 @@ What it tells apart while the helper runs:
   - an ended screen cast: `capture.source_ended`, then exit status 7;
   - a reader that fell behind: `fifo.reader_stalled` (warn), then
     `fifo.reader_resumed`; data was lost in between;
-  - a rate the helper cannot hold: `pacer.behind`; the stream's frames
+  - a screen cast that sends nothing: `capture.no_frames` (warn) 5 s after
+    the stream reached "streaming" without a frame; the reader gets nothing
+    until `capture.first_frame`. Still screen or a compositor that never
+    sends cannot be told apart from here; a restart would not help;
+  - a rate the helper cannot hold: `pacer.behind` (warn) with the rate asked
+    and achieved, `pacer.caught_up` when it holds again; the stream's frames
     come slower than asked;
   - an audio device that went away (`audio.source_lost`, silence is filled
     while video goes on), came back (`audio.source_restored`) or was moved
@@ -259,15 +264,20 @@ class Helper:
             log(f"the reader reads again: {json.dumps(event, ensure_ascii=False)}")
         elif name == "capture.no_frames":
             self.warnings.append(name)
-            log(f"WARNING: streaming, but no frame from {event.get('backend')} node {event.get('node_id')} "
-                f"in {event.get('waited_ms')} ms: a still screen on a portal that sends frames only on damage, "
-                "or a source that sends nothing; the reader gets no byte meanwhile. Not restarting")
+            log(f"WARNING: no frame from the screen cast: streaming, but no frame from {event.get('backend')} "
+                f"node {event.get('node_id')} in {event.get('waited_ms')} ms; the reader gets nothing until one "
+                "comes (a still screen on a compositor that sends only changes, or one that never sends). "
+                "Not restarting")
         elif name == "capture.first_frame":
-            log(f"the first frame came after {event.get('waited_ms')} ms ({event.get('backend')})")
+            log(f"first frame after {event.get('waited_ms')} ms ({event.get('backend')}): the stream flows")
         elif name == "pacer.behind":
             self.warnings.append(name)
             log(f"WARNING: the helper cannot hold {event.get('fps_asked')} frames/s "
-                f"(achieved {event.get('fps_achieved')}); counted in frames_dropped_pacer_behind")
+                f"(achieved {event.get('fps_achieved')}); {event.get('periods_missed')} periods missed in the last "
+                "second, counted in frames_dropped_pacer_behind")
+        elif name == "pacer.caught_up":
+            log(f"the helper holds its rate again after {event.get('behind_ms')} ms "
+                f"({event.get('periods_missed')} periods missed)")
         elif name == "audio.source_lost":
             self.warnings.append(name)
             log(f"WARNING: the audio device {event.get('node_name')!r} (node {event.get('node_id')}) went away "

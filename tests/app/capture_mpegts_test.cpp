@@ -12,8 +12,13 @@ namespace {
 const std::set<std::string> kAudioStatsKeys = {
     "audio_buffers_received", "audio_samples_received", "audio_samples_clipped", "audio_packets_emitted",
     "audio_bytes_emitted",    "audio_pts_resyncs",      "audio_samples_lost"};
-const std::set<std::string> kMuxStatsKeys = {"mux_video_packets", "mux_audio_packets",           "mux_bytes_written",
-                                             "mux_write_errors",  "mux_corrected_non_monotonic", "mux_reopens"};
+const std::set<std::string> kMuxStatsKeys = {"mux_video_packets",
+                                             "mux_audio_packets",
+                                             "mux_bytes_written",
+                                             "mux_write_errors",
+                                             "mux_corrected_non_monotonic",
+                                             "mux_reopens",
+                                             "video_periods_before_first_frame"};
 
 struct Tone {
   double frequency = 0;
@@ -93,7 +98,7 @@ TEST_F(MpegtsCapture, SpeakerToneTravelsBesideTheVideoWithoutDrift) {
   const auto stats = expect_event("capture.stats", 10s);
   EXPECT_EQ(event_fields(stats),
             union_of(union_of(union_of(kFixedStatsKeys, kFifoStatsKeys), kAudioStatsKeys), kMuxStatsKeys));
-  EXPECT_EQ(event_fields(stats).size(), 30u);
+  EXPECT_EQ(event_fields(stats).size(), 32u);
   EXPECT_GT(stats.value("audio_packets_emitted", 0u), 0u);
   EXPECT_EQ(stats.value("mux_write_errors", 1u), 0u);
   // A minute of capture: audio and video must not drift apart. Video is

@@ -21,6 +21,10 @@ desktop does to a real one, then checks what the supervisor concluded.
       (stack with --audio) the recorded speaker is removed and created again:
       the supervisor warns of the lost audio node, hears it come back,
       restarts nothing, and its run ends in order.
+  supervisor_faults.py --case no-frames --helper PATH --supervisor PATH
+      a screen cast that starts on a still sway screen and gets no frame: the
+      supervisor warns, restarts nothing, hears of the first frame once the
+      screen changes, and its run ends in order.
 
 Exit status 0 when the supervisor did what it should, 1 otherwise.
 """
@@ -28,9 +32,11 @@ Exit status 0 when the supervisor did what it should, 1 otherwise.
 import argparse
 import json
 import os
+import select
 import signal
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 
@@ -84,10 +90,38 @@ class Supervisor:
         return json.loads(out.strip().splitlines()[-1])
 
 
+def prime_cast(helper):
+    """One short capture with a reader that throws away what it reads."""
+    with tempfile.TemporaryDirectory() as folder:
+        fifo = os.path.join(folder, "prime.fifo")
+        os.mkfifo(fifo, 0o600)
+        reader = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
+        done = threading.Event()
+
+        def drain():
+            while not done.is_set():
+                select.select([reader], [], [], 0.2)
+                try:
+                    if not os.read(reader, 65536):
+                        time.sleep(0.05)  # no writer yet (or any more): end of file
+                except BlockingIOError:
+                    pass
+
+        thread = threading.Thread(target=drain, daemon=True)
+        thread.start()
+        process = subprocess.Popen([helper, "--fifo", fifo], stderr=subprocess.DEVNULL)
+        time.sleep(3)
+        process.send_signal(signal.SIGTERM)
+        process.wait(timeout=20)
+        done.set()
+        thread.join(timeout=5)
+        os.close(reader)
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--case", choices=("backend-death", "paused-reader", "still-screen",
-                                           "cancelled-dialog", "audio-device-leaves"), required=True)
+                                           "cancelled-dialog", "audio-device-leaves", "no-frames"), required=True)
     parser.add_argument("--helper", required=True)
     parser.add_argument("--supervisor", required=True)
     args = parser.parse_args()
@@ -153,6 +187,21 @@ def main():
         check(supervisor.wait_for_line(f"audio node {speaker}", 10) and supervisor.wait_for_line("back after", 10),
               "no word of the audio node coming back")
         summary = supervisor.finish(120)
+        check(summary["ok"] and len(summary["runs"]) == 1, f"the run did not end in order: {summary}")
+    elif args.case == "no-frames":
+        harness = [os.environ["ZEL_HARNESS"], "motion", "--dir", os.environ["ZEL_HARNESS_DIR"]]
+        check(subprocess.run(harness + ["stop"]).returncode == 0, "the motion client did not stop")
+        # The first screen cast after the motion client went still gets the
+        # damage it left; the next one gets nothing until the screen changes.
+        prime_cast(args.helper)
+        supervisor = Supervisor(base + ["--seconds", "12"])
+        check(supervisor.wait_for_line("WARNING: no frame from the screen cast", 60), "no warning of a silent cast")
+        check(subprocess.run(["swaymsg", "output", "HEADLESS-1", "background", "#0000ff", "solid_color"],
+                             stdout=subprocess.DEVNULL).returncode == 0, "swaymsg failed")
+        check(supervisor.wait_for_line("first frame after", 10), "did not hear of the first frame")
+        summary = supervisor.finish(120)
+        subprocess.run(harness + ["start"])
+        check(not supervisor.said("the screen cast ended"), "took a silent cast for an ended one")
         check(summary["ok"] and len(summary["runs"]) == 1, f"the run did not end in order: {summary}")
     else:
         supervisor = Supervisor(base + ["--seconds", "16", "--container", "mpegts"])
