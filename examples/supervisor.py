@@ -280,11 +280,12 @@ class Helper:
                 f"({event.get('periods_missed')} periods missed)")
         elif name == "audio.source_lost":
             self.warnings.append(name)
-            log(f"WARNING: the audio device {event.get('node_name')!r} (node {event.get('node_id')}) went away "
-                f"({event.get('reason')}); video goes on, the audio track is filled with silence")
+            log(f"WARNING: audio node {event.get('node_name')} lost: the audio device {event.get('node_name')!r} "
+                f"(node {event.get('node_id')}) went away ({event.get('reason')}); video goes on, the audio track "
+                "is filled with silence")
         elif name == "audio.source_restored":
-            log(f"the audio device {event.get('node_name')!r} is back after {event.get('gone_ms')} ms "
-                f"({event.get('samples_filled')} samples of silence filled)")
+            log(f"audio node {event.get('node_name')} is back: the audio device {event.get('node_name')!r} came "
+                f"back after {event.get('gone_ms')} ms ({event.get('samples_filled')} samples of silence filled)")
         elif name == "audio.source_moved":
             self.warnings.append(name)
             log(f"WARNING: the audio stream was linked to {event.get('node_name')!r} (node {event.get('node_id')}) "
