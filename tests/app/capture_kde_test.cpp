@@ -40,7 +40,6 @@ class KdeCaptureTest : public CaptureTest {
     start(std::move(args), kOnKde);
     const auto streaming = expect_event("capture.streaming", 30s);
     EXPECT_EQ(dialog->wait(10s), 0) << dialog->stderr_text();
-    if (!streaming.is_object()) ADD_FAILURE() << "the capture never streamed";
     return streaming;
   }
 };
@@ -54,24 +53,26 @@ TEST_F(KdeCapture, AutoPicksThePortalAndTheStoredTokenSkipsTheDialog) {
   const std::string token_file = dir_ + "/token.json";
   auto dialog = answer_dialog({"share"});
   start({"--backend", "auto", "--restore-token-file", token_file}, kOnKde);
-  const auto detected = expect_event("compositor.detected");
+  const auto streaming = expect_event("capture.streaming", 30s);
+  ASSERT_TRUE(streaming.is_object()) << "kde-dialog: " << dialog->stderr_text();
+  EXPECT_EQ(dialog->wait(10s), 0) << dialog->stderr_text();
+  const auto events = child_->events();
+  const auto detected = find_event(events, "compositor.detected");
   EXPECT_EQ(detected.value("type", ""), "kde");
   EXPECT_EQ(detected.value("xdg_current_desktop", ""), "KDE");
   EXPECT_EQ(detected.value("detection_source", ""), "env:XDG_CURRENT_DESKTOP");
   EXPECT_FALSE(detected.value("dma_buf_safe", true));
   EXPECT_TRUE(detected.value("restore_token_persist_supported", false));
-  const auto resolved = expect_event("capture.backend_resolved");
+  const auto resolved = find_event(events, "capture.backend_resolved");
   EXPECT_EQ(resolved.value("requested", ""), "auto");
   EXPECT_EQ(resolved.value("resolved", ""), "portal");
   EXPECT_EQ(resolved.value("compositor", ""), "kde");
-  const auto done = expect_event("capture.handshake_done", 30s);
+  const auto done = find_event(events, "capture.handshake_done");
   EXPECT_EQ(done.value("backend", ""), "portal");
   EXPECT_EQ(done.value("streams_count", 0u), 1u);
   EXPECT_GE(done.value("pipewire_fd", -1), 3);
-  const auto streaming = expect_event("capture.streaming");
   EXPECT_EQ(streaming.value("backend", ""), "portal");
   EXPECT_EQ(streaming["node_id"], done["node_id"]);
-  EXPECT_EQ(dialog->wait(10s), 0) << dialog->stderr_text();
   const auto saved = expect_event("restore_token.saved", 5s);
   EXPECT_EQ(saved.value("compositor", ""), "kde");
   const double with_dialog = seconds_since_start(streaming);
@@ -105,7 +106,7 @@ TEST_F(KdeCapture, CancelledDialogEndsWithStatus4) {
 }
 
 TEST_F(KdeBackendDeath, PortalBackendKilledMidStreamEndsWithStatus7) {
-  start_shared_capture({"--backend", "portal"});
+  ASSERT_TRUE(start_shared_capture({"--backend", "portal"}).is_object());
   std::this_thread::sleep_for(1s);
   EXPECT_EQ(count_events(child_->events(), "capture.source_ended"), 0u);
   const double killed_at = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -128,6 +129,7 @@ TEST_F(KdeBackendDeath, PortalBackendKilledMidStreamEndsWithStatus7) {
 // Needs the capture.no_frames warning.
 TEST_F(KdeNoFrames, MonitorStreamWithoutFramesIsReportedOnce) {
   const auto streaming = start_shared_capture({"--backend", "portal"});
+  ASSERT_TRUE(streaming.is_object());
   const auto warning = expect_event("capture.no_frames", 15s);
   ASSERT_TRUE(warning.is_object());
   EXPECT_EQ(warning.value("level", ""), "warn");
