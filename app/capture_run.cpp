@@ -125,7 +125,11 @@ std::optional<StreamSource> portal_handshake(PortalClient& portal, const CliOpti
   }
   StartResult result;
   if (!portal.start(result)) {
-    log_event(LogLevel::error, "capture.start_failed");
+    // Response code 1 is the user's "no" in the source dialog; anything else
+    // (another code, no Response at all) is a failure to retry or report.
+    LogFields fields = {{"reason", portal.refused_code() == 1u ? "cancelled" : "failed"}};
+    if (portal.refused_code()) fields["response_code"] = *portal.refused_code();
+    log_event(LogLevel::error, "capture.start_failed", fields);
     return std::nullopt;
   }
   if (result.streams.empty()) {

@@ -145,13 +145,14 @@ TEST_F(KdeNoFrames, MonitorStreamWithoutFramesIsReportedOnce) {
   stop_and_expect_clean_exit();
 }
 
-// Needs the reason of capture.start_failed.
 TEST_F(KdeCancelReason, CancelledDialogSaysCancelled) {
   auto dialog = answer_dialog({"cancel"});
   start({"--backend", "portal"}, kOnKde);
   EXPECT_EQ(child_->wait(30s), 4) << child_->stderr_text();
   EXPECT_EQ(dialog->wait(10s), 0) << dialog->stderr_text();
-  EXPECT_EQ(find_event(child_->events(), "capture.start_failed").value("reason", ""), "cancelled");
+  const auto failed = find_event(child_->events(), "capture.start_failed");
+  EXPECT_EQ(failed.value("reason", ""), "cancelled");
+  EXPECT_EQ(failed.value("response_code", 0u), 1u);
 }
 
 }  // namespace

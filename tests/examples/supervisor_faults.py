@@ -12,7 +12,11 @@ desktop does to a real one, then checks what the supervisor concluded.
       stalled reader, hears that it resumed, and its run ends in order;
   supervisor_faults.py --case still-screen --helper PATH --supervisor PATH
       a screen that does not change: the supervisor calls it a still screen,
-      restarts nothing, and its run ends in order.
+      restarts nothing, and its run ends in order;
+  supervisor_faults.py --case cancelled-dialog --helper PATH --supervisor PATH
+      (gnome-portal stack) the user cancels the source dialog: the run ends
+      with status 4 and capture.start_failed "cancelled", and the supervisor
+      does not ask again.
 
 Exit status 0 when the supervisor did what it should, 1 otherwise.
 """
@@ -78,7 +82,8 @@ class Supervisor:
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--case", choices=("backend-death", "paused-reader", "still-screen"), required=True)
+    parser.add_argument("--case", choices=("backend-death", "paused-reader", "still-screen",
+                                                 "cancelled-dialog"), required=True)
     parser.add_argument("--helper", required=True)
     parser.add_argument("--supervisor", required=True)
     args = parser.parse_args()
@@ -103,6 +108,18 @@ def main():
         check(supervisor.said("the screen cast ended (portal: node_removed)"), "did not tell the end")
         check(supervisor.said("giving up after 2 restarts"), "did not give up within its bound")
         check(not summary["ok"], "a dead backend was reported as ok")
+    elif args.case == "cancelled-dialog":
+        supervisor = Supervisor(base + ["--seconds", "8", "--restarts", "2", "--", "--backend", "portal"])
+        dialog = subprocess.run([os.environ["ZEL_HARNESS"], "dialog", "--dir", os.environ["ZEL_HARNESS_DIR"],
+                                 "cancel"])
+        check(dialog.returncode == 0, "the dialog was not cancelled")
+        summary = supervisor.finish(60)
+        runs = summary["runs"]
+        check(len(runs) == 1, f"asked again after a cancelled dialog: {runs}")
+        check(runs[0]["exit_status"] == 4 and runs[0]["failure_event"] == "capture.start_failed"
+              and runs[0]["start_failed_reason"] == "cancelled", f"run: {runs[0]}")
+        check(supervisor.said("not restarting: the user cancelled the source dialog"), "did not say why")
+        check(not summary["ok"], "a cancelled dialog was reported as ok")
     elif args.case == "still-screen":
         harness = [os.environ["ZEL_HARNESS"], "motion", "--dir", os.environ["ZEL_HARNESS_DIR"]]
         check(subprocess.run(harness + ["stop"]).returncode == 0, "the motion client did not stop")
