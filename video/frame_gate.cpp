@@ -30,7 +30,9 @@ const GateSettings& gate_settings() noexcept {
 bool MotionDetector::detect_motion(const void* data, std::size_t size, std::size_t stride, const VideoFormat& format) {
   const auto width = static_cast<long long>(static_cast<int>(format.width));
   const auto height = static_cast<long long>(static_cast<int>(format.height));
-  if (width <= 0 || height <= 0 || stride == 0 || data == nullptr) return false;
+  // size 0: a buffer without a picture (KWin sends them when only the cursor
+  // moved); sampled as zeros it would read as motion twice, to and from it.
+  if (width <= 0 || height <= 0 || stride == 0 || data == nullptr || size == 0) return false;
 
   const long long columns = std::min<long long>(settings_.columns, width);
   const long long rows = std::min<long long>(settings_.rows, height);

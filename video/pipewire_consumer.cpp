@@ -445,6 +445,9 @@ void PipewireConsumer::on_process() {
 
 bool PipewireConsumer::gate_frame(pw_buffer* buffer, const void* data, std::size_t size, std::size_t stride,
                                   const VideoFormat& format, SteadyTime now) {
+  // An empty chunk carries no picture (KWin sends one with the cursor's
+  // metadata when only the pointer moved): nothing to compare or hand on.
+  if (size == 0) return false;
   try {
     if (motion_.detect_motion(data, size, stride, format)) ++motion_frames_;
   } catch (...) {

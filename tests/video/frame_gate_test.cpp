@@ -110,6 +110,15 @@ TEST(MotionDetector, UnusableFramesLeaveTheGrid) {
   EXPECT_TRUE(bright.detect(detector)) << "still compared with the last usable frame";
 }
 
+TEST(MotionDetector, EmptyBufferIsNoPictureAndNoMotion) {
+  MotionDetector detector(small_grid());
+  Frame picture(12, 64, 64, 200);
+  EXPECT_FALSE(picture.detect(detector));
+  EXPECT_FALSE(detector.detect_motion(picture.bytes.data(), 0, picture.stride, picture.format))
+      << "a cursor-only buffer";
+  EXPECT_FALSE(picture.detect(detector)) << "compared with the last picture, not with the empty buffer";
+}
+
 TEST(MotionDetector, NarrowFrameIsSampledOnItsOwnWidth) {
   // 100 pixels under 160 columns: one column per pixel, none sampled twice,
   // so two changed pixels stay two changed samples.
