@@ -126,7 +126,7 @@ TEST_F(KdeBackendDeath, PortalBackendKilledMidStreamEndsWithStatus7) {
             << std::endl;
 }
 
-// Needs the capture.no_frames warning.
+// KWin's virtual output never sends a screen frame: the helper must say so.
 TEST_F(KdeNoFrames, MonitorStreamWithoutFramesIsReportedOnce) {
   const auto streaming = start_shared_capture({"--backend", "portal"});
   ASSERT_TRUE(streaming.is_object());
