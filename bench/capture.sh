@@ -15,7 +15,15 @@
 #     GStreamer pipeline, the compositor, the portal backend and PipeWire,
 #     with frames received and sent by the helper; helper A (BASE_BIN, the
 #     code to compare with; by default this build again), helper B (this
-#     build) and GStreamer alternate, ROUNDS times (default 3).
+#     build) and GStreamer alternate, ROUNDS times (default 3);
+#   - ratio: the cases of RATIO_CASES (MONITOR:OUT:FPS[,FPS...] each; by
+#     default 1920x1080 and 1280x720 to 1280x720 at 10 and 30 fps, 2560x1440
+#     to 1280x720 at 10 fps, 3840x2160 as it is at 30 fps) on the moving
+#     client: helper A (BASE_BIN), helper B and the GStreamer pipeline
+#     pipewiresrc ! videorate ! videoconvert ! videoscale ! x264enc
+#     (ultrafast, zerolatency) in turns, ROUNDS times: CPU, frames out per
+#     second and CPU per frame out, Private_Dirty, Pss, VmHWM, the medians
+#     and their ratios to GStreamer's.
 # Usage: bench/capture.sh [SECONDS]   (default 30 per measurement)
 # BUILD_DIR (default build-bench under the repository) may be set, and PARTS
 # (default "startup compare 4k desktop") picks the measurements; STACKS and
@@ -45,6 +53,16 @@ for part in $parts; do
     ;;
   4k)
     ZEL_HARNESS_MUTTER_MONITOR=3840x2160 "$harness" run --stack mutter -- "$inner" 4k "$bin" "$seconds"
+    ;;
+  ratio)
+    for case in ${RATIO_CASES:-1920x1080:1280x720:10,30 1280x720:1280x720:10,30 2560x1440:1280x720:10 \
+      3840x2160:3840x2160:30}; do
+      monitor=${case%%:*}
+      rest=${case#*:}
+      # shellcheck disable=SC2046
+      ZEL_HARNESS_MUTTER_MONITOR=$monitor "$harness" run --stack mutter -- "$inner" ratio "${BASE_BIN:-$bin}" "$bin" \
+        "$seconds" "${ROUNDS:-3}" "${rest%%:*}" $(echo "${rest#*:}" | tr , ' ')
+    done
     ;;
   desktop)
     for stack in ${STACKS:-mutter portal}; do

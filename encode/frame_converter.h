@@ -9,8 +9,11 @@
 // two taps whatever the ratio, so it aliases on screen text when shrinking by
 // more than about 1.5 (4 dB of luma below libswscale at 1.8, 13 dB at 3),
 // loses 1.3 dB when enlarging, and is no faster than libswscale's planar
-// scaler at 1.5 (2.1 ms against 1.9 ms for 1920x1080 to 1280x720). Every
-// other input format is converted by libswscale alone.
+// scaler at 1.5 (2.1 ms against 1.9 ms for 1920x1080 to 1280x720). Scaling
+// the BGRx source first (libyuv, banded) and converting the small picture
+// saves 0.2 ms of 1.6 there, but the encoded moving client then loses 2.9 dB
+// of luma against a Lanczos scaling of the same frames (bench/scaling.sh).
+// Every other input format is converted by libswscale alone.
 #pragma once
 
 #include <cstddef>
