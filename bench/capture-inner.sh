@@ -20,6 +20,9 @@
 #                                    pipeline in turns: CPU, frames out per
 #                                    second, CPU per frame out, Private_Dirty,
 #                                    Pss and VmHWM, with medians and ratios
+#                                    (RATIO_SCENE=still: the motion client
+#                                    stopped first; RATIO_BIN_C: a third
+#                                    helper, C)
 #   glass BENCH_A BENCH_B SECONDS ROUNDS
 #                                    change on the screen -> frame callback
 #                                    (capture-glass.sh), A and B alternating
@@ -361,14 +364,16 @@ ratio)
   shift 6
   width=${out%x*}
   height=${out#*x}
+  scene=${RATIO_SCENE:-motion}
+  [ "$scene" = still ] && "$ZEL_HARNESS" motion --dir "$ZEL_HARNESS_DIR" stop
   for fps in "$@"; do
-    echo "== ratio: mutter ${ZEL_HARNESS_MUTTER_MONITOR:-?} monitor -> $out at $fps fps, ${seconds} s a run," \
+    echo "== ratio: mutter ${ZEL_HARNESS_MUTTER_MONITOR:-?} monitor ($scene) -> $out at $fps fps, ${seconds} s a run," \
       "figures after a ${warmup} s warm-up, A, B and GStreamer in turns"
     : > "$work/rows"
     round=1
     while [ "$round" -le "$rounds" ]; do
-      for side in A B; do
-        [ "$side" = A ] && bin=$bin_a || bin=$bin_b
+      for side in A B ${RATIO_BIN_C:+C}; do
+        case "$side" in A) bin=$bin_a ;; B) bin=$bin_b ;; C) bin=$RATIO_BIN_C ;; esac
         start_helper "$bin" --fps "$fps" --width "$width" --height "$height" || exit 1
         figures=$(measure "$pid" "$seconds")
         stop_helper

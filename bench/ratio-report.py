@@ -26,7 +26,7 @@ for line in open(sys.argv[1]):
 
 median = {side: {k: statistics.median(r[k] for r in runs) for k in runs[0]} for side, runs in rows.items()}
 gst = median.get("gstreamer")
-for side in ("A", "B", "gstreamer"):
+for side in ("A", "B", "C", "gstreamer"):
     m = median.get(side)
     if m is None:
         continue

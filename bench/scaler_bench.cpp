@@ -107,9 +107,8 @@ int main(int argc, char** argv) {
 
   // The reference: each frame scaled once, as well as libswscale can.
   std::vector<Picture> reference;
-  SwsContext* lanczos =
-      sws_getContext(in_w, in_h, AV_PIX_FMT_BGR0, out_w, out_h, AV_PIX_FMT_YUV420P,
-                     SWS_LANCZOS | SWS_ACCURATE_RND | SWS_FULL_CHR_H_INP, nullptr, nullptr, nullptr);
+  SwsContext* lanczos = sws_getContext(in_w, in_h, AV_PIX_FMT_BGR0, out_w, out_h, AV_PIX_FMT_YUV420P,
+                                       SWS_LANCZOS | SWS_ACCURATE_RND | SWS_FULL_CHR_H_INP, nullptr, nullptr, nullptr);
   for (const auto& frame : frames) {
     reference.emplace_back(out_w, out_h);
     const std::uint8_t* planes[4] = {frame.data(), nullptr, nullptr, nullptr};
@@ -130,8 +129,8 @@ int main(int argc, char** argv) {
   if (!converter.configure(AV_PIX_FMT_BGR0, in_w, in_h, out_w, out_h)) return 1;
 
   auto swscale_one_step = [&](int flags) {
-    SwsContext* context = sws_getContext(in_w, in_h, AV_PIX_FMT_BGR0, out_w, out_h, AV_PIX_FMT_YUV420P, flags,
-                                         nullptr, nullptr, nullptr);
+    SwsContext* context =
+        sws_getContext(in_w, in_h, AV_PIX_FMT_BGR0, out_w, out_h, AV_PIX_FMT_YUV420P, flags, nullptr, nullptr, nullptr);
     return Scaler([context, stride, in_h](const std::uint8_t* frame, Picture& out) {
       const std::uint8_t* planes[4] = {frame, nullptr, nullptr, nullptr};
       const int strides[4] = {static_cast<int>(stride), 0, 0, 0};
@@ -149,11 +148,11 @@ int main(int argc, char** argv) {
   };
   auto scale_then_convert = [&](libyuv::FilterMode mode) {
     return Scaler([&, mode](const std::uint8_t* frame, Picture& out) {
-      if (libyuv::ARGBScale(frame, static_cast<int>(stride), in_w, in_h, argb.data(), out_w * 4, out_w, out_h,
-                            mode) != 0)
+      if (libyuv::ARGBScale(frame, static_cast<int>(stride), in_w, in_h, argb.data(), out_w * 4, out_w, out_h, mode) !=
+          0)
         return false;
-      return libyuv::ARGBToI420(argb.data(), out_w * 4, out.planes[0], out.strides[0], out.planes[1],
-                                out.strides[1], out.planes[2], out.strides[2], out_w, out_h) == 0;
+      return libyuv::ARGBToI420(argb.data(), out_w * 4, out.planes[0], out.strides[0], out.planes[1], out.strides[1],
+                                out.planes[2], out.strides[2], out_w, out_h) == 0;
     });
   };
 
@@ -199,14 +198,15 @@ int main(int argc, char** argv) {
       if (round == 0) {
         for (std::size_t f = 0; f < frames.size(); ++f) {
           candidates[c].scale(frames[f].data(), out);
-          for (int p = 0; p < 3; ++p) mse[c * 3 + p] += plane_mse(out, reference[f], p) / static_cast<double>(frames.size());
+          for (int p = 0; p < 3; ++p)
+            mse[c * 3 + p] += plane_mse(out, reference[f], p) / static_cast<double>(frames.size());
         }
       }
     }
   }
   for (std::size_t c = 0; c < candidates.size(); ++c) {
-    std::printf("%-26s %10.3f %8.2f %8.2f %8.2f\n", candidates[c].name, best[c], psnr(mse[c * 3]),
-                psnr(mse[c * 3 + 1]), psnr(mse[c * 3 + 2]));
+    std::printf("%-26s %10.3f %8.2f %8.2f %8.2f\n", candidates[c].name, best[c], psnr(mse[c * 3]), psnr(mse[c * 3 + 1]),
+                psnr(mse[c * 3 + 2]));
   }
   av_frame_free(&picture);
   return 0;
