@@ -71,9 +71,11 @@ class FrameConverter {
   int to_i420(const std::uint8_t* data, const std::uint8_t* chroma, std::size_t stride, int rows,
               std::uint8_t* const planes[3], const int line_sizes[3]) const;
   int banded_from(const std::uint8_t* data, std::size_t stride, AVFrame& picture);
+  int halved_from(const std::uint8_t* data, std::size_t stride, AVFrame& picture);
   int swscale_from(const std::uint8_t* data, std::size_t size, std::size_t stride, AVFrame& picture);
 
   Path path_ = Path::none;
+  bool halves_in_bands_ = false;
   int pix_fmt_ = -1;
   int input_width_ = 0;
   int input_height_ = 0;
@@ -81,7 +83,8 @@ class FrameConverter {
   int output_height_ = 0;
   std::unique_ptr<SwsContext, SwsFree> scaler_;
   // The libyuv conversion at the input width when the output size differs:
-  // the whole picture before halving it, one band before libswscale.
+  // one band before halving it or before libswscale (the whole picture when
+  // halving to an odd width or height).
   std::vector<std::uint8_t> staging_;
   std::uint8_t* staging_planes_[3] = {};
   int staging_line_sizes_[3] = {};
