@@ -14,6 +14,15 @@
 #                                    1280x720 at 10 and 30 fps out: helper A,
 #                                    helper B and GStreamer alternating
 #                                    (DESKTOP_FPS: other rates out)
+#   ratio BIN_A BIN_B SECONDS ROUNDS OUT FPS...
+#                                    the monitor -> OUT (WxH) at each FPS:
+#                                    helper A, helper B and the GStreamer
+#                                    pipeline in turns: CPU, frames out per
+#                                    second, CPU per frame out, Private_Dirty,
+#                                    Pss and VmHWM, with medians and ratios
+#                                    (RATIO_SCENE=still: the motion client
+#                                    stopped first; RATIO_BIN_C: a third
+#                                    helper, C)
 #   glass BENCH_A BENCH_B SECONDS ROUNDS
 #                                    change on the screen -> frame callback
 #                                    (capture-glass.sh), A and B alternating
@@ -40,12 +49,13 @@ kib() { awk -v k="$2" '$1 == k":" { print $2 }' "$1"; }
 
 # measure PID SECONDS: waits SECONDS, then prints
 #   cpu=<seconds of CPU after the warm-up> wall=<seconds after the warm-up>
-#   hwm=<VmHWM KiB> pss=<largest Pss KiB seen>
+#   hwm=<VmHWM KiB> pss=<largest Pss KiB seen> dirty=<largest Private_Dirty KiB>
 # and leaves the process running.
 measure() {
   pid=$1
   total=$2
   pss_max=0
+  dirty_max=0
   t=0
   while [ "$t" -lt "$total" ]; do
     sleep 1
@@ -57,20 +67,22 @@ measure() {
     fi
     pss=$(kib "/proc/$pid/smaps_rollup" Pss)
     [ "${pss:-0}" -gt "$pss_max" ] && pss_max=$pss
+    dirty=$(kib "/proc/$pid/smaps_rollup" Private_Dirty)
+    [ "${dirty:-0}" -gt "$dirty_max" ] && dirty_max=$dirty
   done
   cpu1=$(cpu_ticks "$pid")
   wall1=$(now)
   hwm=$(kib "/proc/$pid/status" VmHWM)
   awk -v a="$cpu0" -v b="$cpu1" -v hz="$hz" -v w0="$wall0" -v w1="$wall1" -v h="$hwm" -v p="$pss_max" \
-    'BEGIN { printf "cpu=%.3f wall=%.3f hwm=%d pss=%d\n", (b - a) / hz, w1 - w0, h, p }'
+    -v d="$dirty_max" 'BEGIN { printf "cpu=%.3f wall=%.3f hwm=%d pss=%d dirty=%d\n", (b - a) / hz, w1 - w0, h, p, d }'
 }
 
 # report NAME FPS FIGURES: one line with CPU share and ms per delivered frame.
 report() {
   echo "$3" | awk -v n="$1" -v fps="$2" '{
     for (i = 1; i <= NF; i++) { split($i, kv, "="); f[kv[1]] = kv[2] }
-    printf "  %-10s cpu %.3f of a core, %.2f ms CPU per delivered frame, VmHWM %.1f MB, Pss max %.1f MB\n",
-      n, f["cpu"] / f["wall"], 1000 * f["cpu"] / (fps * f["wall"]), f["hwm"] / 1024, f["pss"] / 1024 }'
+    printf "  %-10s cpu %.3f of a core, %.2f ms CPU per delivered frame, VmHWM %.1f MB, Pss max %.1f MB, Private_Dirty max %.1f MB\n",
+      n, f["cpu"] / f["wall"], 1000 * f["cpu"] / (fps * f["wall"]), f["hwm"] / 1024, f["pss"] / 1024, f["dirty"] / 1024 }'
 }
 
 # peer_pids NAME...: the pids of the harness's peers of these names.
@@ -161,6 +173,7 @@ missed = round(fps * span - (b["keepalive_emitted"] - a["keepalive_emitted"]))
 print("  over %.1f s: %.2f fps out, %.2f frames encoded/s, %.2f frames received/s, missed pacer ticks %d"
       % (span, out, encoded, received, max(missed, 0)))
 print("fps_out=%.3f" % out)
+print("fps_encoded=%.3f" % encoded)
 EOF
 }
 
@@ -220,7 +233,7 @@ compare)
   echo "== mutter $source monitor -> 1280x720 at 10 fps, ${seconds} s each, figures after a ${warmup} s warm-up"
   run_helper "$seconds" --fps 10 --width 1280 --height 720
   helper_figures=$figures
-  helper_stats "$work/events" 10 | grep -v '^fps_out='
+  helper_stats "$work/events" 10 | grep -v '^fps_'
 
   open_node
   gst-launch-1.0 -q pipewiresrc path="$node" do-timestamp=true \
@@ -278,7 +291,7 @@ compare)
   echo "== mutter ${ZEL_HARNESS_MUTTER_MONITOR:-?} monitor -> 1920x1080 at 30 fps, ${seconds} s"
   run_helper "$seconds" --fps 30 --width 1920 --height 1080
   helper_stats "$work/events" 30 > "$work/stats"
-  grep -v '^fps_out=' "$work/stats"
+  grep -v '^fps_' "$work/stats"
   # Per frame actually delivered, which is fewer than 30 a second when ticks are missed.
   fps_out=$(sed -n 's/^fps_out=//p' "$work/stats")
   report helper "${fps_out:-30}" "$figures"
@@ -308,7 +321,7 @@ desktop)
         start_helper "$bin" --fps "$fps" --width 1280 --height 720 || exit 1
         figures=$(desktop_measure "$pid" "$seconds")
         stop_helper
-        rates=$(helper_stats "$work/events" "$fps" | grep -v '^fps_out=' | sed 's/^ *//')
+        rates=$(helper_stats "$work/events" "$fps" | grep -v '^fps_' | sed 's/^ *//')
         echo "  round $round helper $side: $figures; $rates"
       done
       pipeline="! video/x-raw,format=BGRx ! videorate ! video/x-raw,framerate=$fps/1 ! videoscale
@@ -339,6 +352,56 @@ desktop)
       echo "  round $round gstreamer: $figures"
       round=$((round + 1))
     done
+  done
+  ;;
+
+ratio)
+  bin_a=$2
+  bin_b=$3
+  seconds=$4
+  rounds=$5
+  out=$6
+  shift 6
+  width=${out%x*}
+  height=${out#*x}
+  scene=${RATIO_SCENE:-motion}
+  [ "$scene" = still ] && "$ZEL_HARNESS" motion --dir "$ZEL_HARNESS_DIR" stop
+  for fps in "$@"; do
+    echo "== ratio: mutter ${ZEL_HARNESS_MUTTER_MONITOR:-?} monitor ($scene) -> $out at $fps fps, ${seconds} s a run," \
+      "figures after a ${warmup} s warm-up, A, B and GStreamer in turns"
+    : > "$work/rows"
+    round=1
+    while [ "$round" -le "$rounds" ]; do
+      for side in A B ${RATIO_BIN_C:+C}; do
+        case "$side" in A) bin=$bin_a ;; B) bin=$bin_b ;; C) bin=$RATIO_BIN_C ;; esac
+        start_helper "$bin" --fps "$fps" --width "$width" --height "$height" || exit 1
+        figures=$(measure "$pid" "$seconds")
+        stop_helper
+        rate=$(helper_stats "$work/events" "$fps" | sed -n 's/^fps_out=//p')
+        echo "side=$side round=$round $figures fps=${rate:-0}" >> "$work/rows"
+      done
+      open_node
+      # The yardstick as users run it; the file is only there to count the
+      # frames it encoded.
+      gst-launch-1.0 -q pipewiresrc path="$node" do-timestamp=true \
+        ! 'video/x-raw,format=BGRx' ! videorate ! "video/x-raw,framerate=$fps/1" \
+        ! videoconvert ! videoscale ! "video/x-raw,format=I420,width=$width,height=$height" \
+        ! x264enc speed-preset=ultrafast tune=zerolatency bitrate=1200 key-int-max=$((2 * fps)) \
+        ! video/x-h264,stream-format=byte-stream ! filesink location="$work/gst.h264" 2> "$work/gst" &
+      gst=$!
+      started=$(now)
+      gst_figures=$(measure "$gst" "$seconds") || tail -n 5 "$work/gst"
+      kill -INT "$gst"
+      wait "$gst" || true
+      ended=$(now)
+      close_node
+      packets=$(ffprobe -v error -count_packets -show_entries stream=nb_read_packets -of csv=p=0 "$work/gst.h264" \
+        2> /dev/null || echo 0)
+      rate=$(echo "${packets:-0} $started $ended" | awk '{ printf "%.3f", $1 / ($3 - $2) }')
+      echo "side=gstreamer round=$round $gst_figures fps=$rate" >> "$work/rows"
+      round=$((round + 1))
+    done
+    python3 "$here/ratio-report.py" "$work/rows"
   done
   ;;
 

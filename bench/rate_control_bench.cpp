@@ -3,10 +3,11 @@
 //
 //   rate_control_bench --source FILE --size WxH [--fps N] [--bitrate KBPS]
 //                      [--repeats N] [--repeat-gap-ms MS] [--min-quantiser Q]
-//                      --out OUT.h264
+//                      [--input WxH] --out OUT.h264
 //
 // FILE holds packed BGRx frames of WxH back to back (a screen recorded at
-// the frame rate, see rate-control-psnr.sh). Every frame is converted and
+// the frame rate, see rate-control-psnr.sh), or of the --input size, which
+// is then scaled to WxH (see scaling.sh). Every frame is converted and
 // encoded at WxH as the helper does; then the last one is repeated N times
 // (encode_repeat, as the pacer does on a still screen). Printed: bytes per
 // second and the busiest second (any `fps` consecutive packets) of the
@@ -45,6 +46,8 @@ int main(int argc, char** argv) {
   std::string out;
   int width = 0;
   int height = 0;
+  int input_width = 0;
+  int input_height = 0;
   int fps = 10;
   int bitrate = 1200;
   int repeats = 0;
@@ -56,6 +59,7 @@ int main(int argc, char** argv) {
     if (option == "--source") source = value;
     if (option == "--out") out = value;
     if (option == "--size") std::sscanf(value, "%dx%d", &width, &height);
+    if (option == "--input") std::sscanf(value, "%dx%d", &input_width, &input_height);
     if (option == "--fps") fps = std::atoi(value);
     if (option == "--bitrate") bitrate = std::atoi(value);
     if (option == "--repeats") repeats = std::atoi(value);
@@ -65,7 +69,7 @@ int main(int argc, char** argv) {
   if (source.empty() || out.empty() || width < 2 || height < 2 || fps < 1) {
     std::fprintf(stderr,
                  "usage: %s --source FILE --size WxH [--fps N] [--bitrate KBPS] [--repeats N]"
-                 " [--repeat-gap-ms MS] --out FILE\n",
+                 " [--repeat-gap-ms MS] [--input WxH] --out FILE\n",
                  argv[0]);
     return 2;
   }
@@ -89,11 +93,15 @@ int main(int argc, char** argv) {
     stream.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
   });
 
-  const std::size_t stride = static_cast<std::size_t>(width) * 4;
-  const std::size_t frame_bytes = stride * static_cast<std::size_t>(height);
+  if (input_width < 2 || input_height < 2) {
+    input_width = width;
+    input_height = height;
+  }
+  const std::size_t stride = static_cast<std::size_t>(input_width) * 4;
+  const std::size_t frame_bytes = stride * static_cast<std::size_t>(input_height);
   std::vector<char> frame(frame_bytes);
   std::ifstream in(source, std::ios::binary);
-  if (!encoder.configure_input(8 /* BGRx */, width, height)) return 1;
+  if (!encoder.configure_input(8 /* BGRx */, input_width, input_height)) return 1;
   int frames = 0;
   const double busy_start = thread_cpu_ms();
   while (in.read(frame.data(), static_cast<std::streamsize>(frame_bytes))) {

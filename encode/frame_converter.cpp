@@ -23,8 +23,9 @@ namespace {
 constexpr std::size_t kSwscaleReadsPast = 64;
 // Slack after the staging picture, which libswscale reads when enlarging.
 constexpr std::size_t kStagingTail = 64;
-// Rows converted per band before libswscale scales them: even, so that every
-// band but the last starts on a chroma row. libswscale keeps the lines it
+// Rows converted per band before libswscale scales or libyuv halves them: a
+// multiple of 4, so that every band but the last starts on a chroma row, and
+// on a chroma row of the halved picture. libswscale keeps the lines it
 // still needs from earlier bands itself, so the staging planes hold one band
 // (92 KB at 1920 wide) instead of a whole I420 picture at the input size.
 constexpr int kBandRows = 32;
@@ -65,14 +66,17 @@ bool FrameConverter::configure(int pix_fmt, int input_width, int input_height, i
   reset();
   const bool same_size = input_width == output_width && input_height == output_height;
   const bool halves = std::int64_t{output_width} * 2 == input_width && std::int64_t{output_height} * 2 == input_height;
+  // With an even output size every plane halves exactly, each output row from
+  // two source rows, so that bands of the source give the whole picture.
+  const bool halves_in_bands = halves && output_width % 2 == 0 && output_height % 2 == 0;
   Path path = Path::swscale;
   if (libyuv_converts(pix_fmt)) path = same_size || halves ? Path::libyuv : Path::libyuv_then_swscale;
 
   try {
     if (path != Path::swscale && !same_size) {
       const auto width = static_cast<std::size_t>(input_width);
-      const auto height =
-          static_cast<std::size_t>(path == Path::libyuv ? input_height : std::min(input_height, kBandRows));
+      const auto height = static_cast<std::size_t>(
+          path == Path::libyuv && !halves_in_bands ? input_height : std::min(input_height, kBandRows));
       const std::size_t luma_stride = align32(width);
       const std::size_t chroma_stride = align32((width + 1) / 2);
       const std::size_t luma_bytes = luma_stride * height;
@@ -99,6 +103,7 @@ bool FrameConverter::configure(int pix_fmt, int input_width, int input_height, i
     return false;
   }
   path_ = path;
+  halves_in_bands_ = path == Path::libyuv && halves_in_bands;
   pix_fmt_ = pix_fmt;
   input_width_ = input_width;
   input_height_ = input_height;
@@ -109,6 +114,7 @@ bool FrameConverter::configure(int pix_fmt, int input_width, int input_height, i
 
 void FrameConverter::reset() noexcept {
   path_ = Path::none;
+  halves_in_bands_ = false;
   pix_fmt_ = -1;
   scaler_.reset();
   staging_ = {};
@@ -177,6 +183,7 @@ int FrameConverter::convert(const std::uint8_t* data, std::size_t size, std::siz
     case Path::swscale: return swscale_from(data, size, stride, picture);
     case Path::libyuv:
       if (staging_.empty()) return to_i420(data, stride, picture.data, picture.linesize) == 0 ? output_height_ : -1;
+      if (halves_in_bands_) return halved_from(data, stride, picture);
       if (to_i420(data, stride, staging_planes_, staging_line_sizes_) != 0) return -1;
       return libyuv::I420Scale(staging_planes_[0], staging_line_sizes_[0], staging_planes_[1], staging_line_sizes_[1],
                                staging_planes_[2], staging_line_sizes_[2], input_width_, input_height_, picture.data[0],
@@ -206,6 +213,30 @@ int FrameConverter::banded_from(const std::uint8_t* data, std::size_t stride, AV
     rows_out += written;
   }
   return rows_out;
+}
+
+// Converts and halves the frame band by band (kBandRows source rows, a
+// multiple of 4, so that chroma bands halve exactly too): the staging planes
+// hold one band instead of an I420 copy of the whole source (5.5 MB at
+// 2560x1440, 12.4 MB at 3840x2160).
+int FrameConverter::halved_from(const std::uint8_t* data, std::size_t stride, AVFrame& picture) {
+  const std::size_t chroma_offset = stride * static_cast<std::size_t>(input_height_);  // NV12 only
+  for (int top = 0; top < input_height_; top += kBandRows) {
+    const int rows = std::min(kBandRows, input_height_ - top);
+    const std::uint8_t* band = data + stride * static_cast<std::size_t>(top);
+    const std::uint8_t* band_chroma = data + chroma_offset + stride * static_cast<std::size_t>(top / 2);
+    if (to_i420(band, band_chroma, stride, rows, staging_planes_, staging_line_sizes_) != 0) return -1;
+    const std::ptrdiff_t out_top = top / 2;
+    if (libyuv::I420Scale(staging_planes_[0], staging_line_sizes_[0], staging_planes_[1], staging_line_sizes_[1],
+                          staging_planes_[2], staging_line_sizes_[2], input_width_, rows,
+                          picture.data[0] + out_top * picture.linesize[0], picture.linesize[0],
+                          picture.data[1] + out_top / 2 * picture.linesize[1], picture.linesize[1],
+                          picture.data[2] + out_top / 2 * picture.linesize[2], picture.linesize[2], output_width_,
+                          rows / 2, libyuv::kFilterBilinear) != 0) {
+      return -1;
+    }
+  }
+  return output_height_;
 }
 
 int FrameConverter::swscale_from(const std::uint8_t* data, std::size_t size, std::size_t stride, AVFrame& picture) {

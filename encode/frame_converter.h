@@ -9,8 +9,11 @@
 // two taps whatever the ratio, so it aliases on screen text when shrinking by
 // more than about 1.5 (4 dB of luma below libswscale at 1.8, 13 dB at 3),
 // loses 1.3 dB when enlarging, and is no faster than libswscale's planar
-// scaler at 1.5 (2.1 ms against 1.9 ms for 1920x1080 to 1280x720). Every
-// other input format is converted by libswscale alone.
+// scaler at 1.5 (2.1 ms against 1.9 ms for 1920x1080 to 1280x720). Scaling
+// the BGRx source first (libyuv, banded) and converting the small picture
+// saves 0.2 ms of 1.6 there, but the encoded moving client then loses 2.9 dB
+// of luma against a Lanczos scaling of the same frames (bench/scaling.sh).
+// Every other input format is converted by libswscale alone.
 #pragma once
 
 #include <cstddef>
@@ -68,9 +71,11 @@ class FrameConverter {
   int to_i420(const std::uint8_t* data, const std::uint8_t* chroma, std::size_t stride, int rows,
               std::uint8_t* const planes[3], const int line_sizes[3]) const;
   int banded_from(const std::uint8_t* data, std::size_t stride, AVFrame& picture);
+  int halved_from(const std::uint8_t* data, std::size_t stride, AVFrame& picture);
   int swscale_from(const std::uint8_t* data, std::size_t size, std::size_t stride, AVFrame& picture);
 
   Path path_ = Path::none;
+  bool halves_in_bands_ = false;
   int pix_fmt_ = -1;
   int input_width_ = 0;
   int input_height_ = 0;
@@ -78,7 +83,8 @@ class FrameConverter {
   int output_height_ = 0;
   std::unique_ptr<SwsContext, SwsFree> scaler_;
   // The libyuv conversion at the input width when the output size differs:
-  // the whole picture before halving it, one band before libswscale.
+  // one band before halving it or before libswscale (the whole picture when
+  // halving to an odd width or height).
   std::vector<std::uint8_t> staging_;
   std::uint8_t* staging_planes_[3] = {};
   int staging_line_sizes_[3] = {};

@@ -6,8 +6,6 @@
 
 extern "C" {
 #include <libavcodec/avcodec.h>
-#include <libavformat/avformat.h>
-#include <libavformat/avio.h>
 #include <libavutil/channel_layout.h>
 #include <libavutil/dict.h>
 #include <libavutil/error.h>
@@ -17,6 +15,7 @@ extern "C" {
 #include "base/stop_signal.h"
 #include "encode/libav_handles.h"
 #include "log/event_log.h"
+#include "output/avformat_library.h"
 #include "output/fifo_writer.h"
 
 namespace zel {
@@ -45,12 +44,15 @@ using AvBuffer = std::unique_ptr<std::uint8_t, AvFree>;
 
 }  // namespace
 
-void TsMuxer::FormatContextFree::operator()(AVFormatContext* context) const noexcept { avformat_free_context(context); }
+// A context exists only once the library is loaded.
+void TsMuxer::FormatContextFree::operator()(AVFormatContext* context) const noexcept {
+  if (context != nullptr) avformat_library()->free_context(context);
+}
 
 void TsMuxer::IoContextFree::operator()(AVIOContext* context) const noexcept {
   // libavformat may have replaced the buffer it was given: free the current one.
   av_freep(&context->buffer);
-  avio_context_free(&context);
+  avformat_library()->free_io_context(&context);
 }
 
 TsMuxer::TsMuxer() : last_video_dts_(AV_NOPTS_VALUE), last_audio_dts_(AV_NOPTS_VALUE) {}
@@ -123,8 +125,10 @@ int TsMuxer::write_output(void* opaque, const std::uint8_t* buffer, int size) {
 }
 
 bool TsMuxer::open_context() {
+  const AvformatLibrary* avformat = avformat_library();
+  if (avformat == nullptr) return false;
   AVFormatContext* raw_context = nullptr;
-  const int alloc_result = avformat_alloc_output_context2(&raw_context, nullptr, "mpegts", nullptr);
+  const int alloc_result = avformat->alloc_output_context2(&raw_context, nullptr, "mpegts", nullptr);
   format_context_.reset(raw_context);
   if (alloc_result < 0 || !format_context_) {
     log_event(LogLevel::error, "mux.alloc_context_failed", {{"averror", av_error_text(alloc_result)}});
@@ -137,7 +141,7 @@ bool TsMuxer::open_context() {
     return false;
   }
   auto write_callback = [](void* opaque, AvioWriteBuffer data, int size) { return write_output(opaque, data, size); };
-  io_context_.reset(avio_alloc_context(buffer.get(), kIoBufferSize, 1, this, nullptr, write_callback, nullptr));
+  io_context_.reset(avformat->alloc_io_context(buffer.get(), kIoBufferSize, 1, this, nullptr, write_callback, nullptr));
   if (!io_context_) {
     log_event(LogLevel::error, "mux.avio_alloc_failed", nullptr);
     return false;
@@ -150,7 +154,7 @@ bool TsMuxer::open_context() {
   // the picture that long.
   format_context_->max_interleave_delta = kMaxInterleaveDelayUs;
 
-  video_stream_ = avformat_new_stream(format_context_.get(), nullptr);
+  video_stream_ = avformat->new_stream(format_context_.get(), nullptr);
   if (video_stream_ == nullptr) {
     log_event(LogLevel::error, "mux.new_video_stream_failed", nullptr);
     return false;
@@ -164,7 +168,7 @@ bool TsMuxer::open_context() {
   video->format = AV_PIX_FMT_YUV420P;
 
   if (config_.audio_sample_rate > 0) {
-    audio_stream_ = avformat_new_stream(format_context_.get(), nullptr);
+    audio_stream_ = avformat->new_stream(format_context_.get(), nullptr);
     if (audio_stream_ == nullptr) {
       log_event(LogLevel::error, "mux.new_audio_stream_failed", nullptr);
       return false;
@@ -204,7 +208,7 @@ bool TsMuxer::open_context() {
   // large for the 16-bit field still goes without).
   AVDictionary* options = nullptr;
   av_dict_set(&options, "omit_video_pes_length", "0", 0);
-  const int header_result = avformat_write_header(format_context_.get(), &options);
+  const int header_result = avformat->write_header(format_context_.get(), &options);
   av_dict_free(&options);
   if (header_result < 0) {
     log_event(LogLevel::error, "mux.write_header_failed", {{"averror", av_error_text(header_result)}});
@@ -223,7 +227,7 @@ bool TsMuxer::open_context() {
 
 void TsMuxer::close_context(bool write_trailer) {
   if (opened_ && format_context_ && write_trailer) {
-    const int result = av_write_trailer(format_context_.get());
+    const int result = avformat_library()->write_trailer(format_context_.get());
     if (result < 0) log_event(LogLevel::warn, "mux.write_trailer_failed", {{"averror", av_error_text(result)}});
   }
   opened_ = false;
@@ -295,7 +299,7 @@ bool TsMuxer::write_packet(bool audio, const std::uint8_t* data, std::size_t siz
   av_packet_rescale_ts(packet_.get(), source_time_base, stream->time_base);
   last_dts = dts;
 
-  int result = av_interleaved_write_frame(format_context_.get(), packet_.get());
+  int result = avformat_library()->interleaved_write_frame(format_context_.get(), packet_.get());
   av_packet_unref(packet_.get());
   // A packet that only went into the interleaving queue reports success even
   // though the context's output already failed; count it as the failure it is,

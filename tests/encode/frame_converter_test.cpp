@@ -205,6 +205,51 @@ Picture whole_then_scaled(const RawFrame& frame, int width, int height) {
   return picture;
 }
 
+std::string first_difference(const AVFrame& a, const AVFrame& b) {
+  for (int plane = 0; plane < 3; ++plane) {
+    const int rows = plane == 0 ? a.height : (a.height + 1) / 2;
+    const int bytes = plane == 0 ? a.width : (a.width + 1) / 2;
+    for (int y = 0; y < rows; ++y) {
+      for (int x = 0; x < bytes; ++x) {
+        const int p = a.data[plane][y * a.linesize[plane] + x];
+        const int q = b.data[plane][y * b.linesize[plane] + x];
+        if (p != q) {
+          return "plane " + std::to_string(plane) + " row " + std::to_string(y) + " column " + std::to_string(x) +
+                 ": " + std::to_string(p) + " against " + std::to_string(q);
+        }
+      }
+    }
+  }
+  return "none";
+}
+
+// The whole source converted to I420 and halved in one call.
+Picture whole_then_halved(const RawFrame& frame) {
+  Picture i420 = make_picture(frame.width, frame.height);
+  Picture picture = make_picture(frame.width / 2, frame.height / 2);
+  if (!i420 || !picture) return nullptr;
+  const int stride = static_cast<int>(frame.stride);
+  const int result =
+      frame.format == AV_PIX_FMT_NV12
+          ? libyuv::NV12ToI420(frame.data(), stride,
+                               frame.data() + frame.stride * static_cast<std::size_t>(frame.height), stride,
+                               i420->data[0], i420->linesize[0], i420->data[1], i420->linesize[1], i420->data[2],
+                               i420->linesize[2], frame.width, frame.height)
+      : frame.format == AV_PIX_FMT_RGBA
+          ? libyuv::ABGRToI420(frame.data(), stride, i420->data[0], i420->linesize[0], i420->data[1], i420->linesize[1],
+                               i420->data[2], i420->linesize[2], frame.width, frame.height)
+          : libyuv::ARGBToI420(frame.data(), stride, i420->data[0], i420->linesize[0], i420->data[1], i420->linesize[1],
+                               i420->data[2], i420->linesize[2], frame.width, frame.height);
+  if (result != 0 ||
+      libyuv::I420Scale(i420->data[0], i420->linesize[0], i420->data[1], i420->linesize[1], i420->data[2],
+                        i420->linesize[2], frame.width, frame.height, picture->data[0], picture->linesize[0],
+                        picture->data[1], picture->linesize[1], picture->data[2], picture->linesize[2], frame.width / 2,
+                        frame.height / 2, libyuv::kFilterBilinear) != 0) {
+    return nullptr;
+  }
+  return picture;
+}
+
 bool same_pixels(const AVFrame& a, const AVFrame& b) {
   for (int plane = 0; plane < 3; ++plane) {
     const int rows = plane == 0 ? a.height : (a.height + 1) / 2;
@@ -237,6 +282,19 @@ TEST(FrameConverter, BandedConversionGivesTheWholePictureExactly) {
                                                    << source_height << " to " << width << "x" << height;
       }
     }
+  }
+}
+
+// Halving goes band by band as well (1280x720 to 640x360 ends on a band of
+// 16 rows), byte for byte the picture halved whole.
+TEST(FrameConverter, BandedHalvingGivesTheWholePictureExactly) {
+  for (const AVPixelFormat format : {AV_PIX_FMT_BGR0, AV_PIX_FMT_RGBA, AV_PIX_FMT_NV12}) {
+    const RawFrame frame = desktop_frame(format);
+    const Picture expected = whole_then_halved(frame);
+    const Picture ours = converted(frame, kDesktopWidth / 2, kDesktopHeight / 2);
+    ASSERT_TRUE(expected && ours);
+    EXPECT_TRUE(same_pixels(*ours, *expected))
+        << av_get_pix_fmt_name(format) << ": " << first_difference(*ours, *expected);
   }
 }
 
