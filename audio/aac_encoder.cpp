@@ -13,7 +13,7 @@ extern "C" {
 #include <utility>
 
 #include "audio/pcm_samples.h"
-#include "encode/libav_handles.h"
+#include "base/libav_handles.h"
 #include "log/event_log.h"
 
 namespace zel {

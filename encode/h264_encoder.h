@@ -11,9 +11,9 @@
 #include <optional>
 #include <string>
 
+#include "base/libav_handles.h"
 #include "encode/frame_converter.h"
 #include "encode/jpeg_snapshot.h"
-#include "encode/libav_handles.h"
 
 struct AVCodec;
 

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "encode/libav_handles.h"
+#include "base/libav_handles.h"
 
 struct AVFrame;
 

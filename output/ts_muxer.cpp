@@ -12,8 +12,8 @@ extern "C" {
 #include <libavutil/mem.h>
 }
 
+#include "base/libav_handles.h"
 #include "base/stop_signal.h"
-#include "encode/libav_handles.h"
 #include "log/event_log.h"
 #include "output/avformat_library.h"
 #include "output/fifo_writer.h"

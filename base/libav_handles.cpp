@@ -1,4 +1,4 @@
-#include "encode/libav_handles.h"
+#include "base/libav_handles.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
