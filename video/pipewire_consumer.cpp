@@ -1,7 +1,6 @@
 #include "video/pipewire_consumer.h"
 
 #include <pipewire/pipewire.h>
-#include <pthread.h>
 #include <spa/param/video/format-utils.h>
 #include <spa/pod/builder.h>
 #include <sys/mman.h>
@@ -9,8 +8,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cmath>
-#include <system_error>
 #include <utility>
 
 #include "log/event_log.h"
@@ -122,22 +119,17 @@ PipewireConsumer::PipewireConsumer(const GateSettings& settings) : settings_(set
 
 PipewireConsumer::~PipewireConsumer() {
   stop();
-  pending_ = {};
-  delivered_ = {};
-  copy_spare_ = {};
-  callback_ = nullptr;
-  repeat_callback_ = nullptr;
-  receiver_losses_ = nullptr;
+  receiver_ = {};
 }
 
 void PipewireConsumer::set_target_fps(int fps) { target_fps_ = fps <= 0 ? 1 : fps; }
 
-void PipewireConsumer::set_frame_callback(FrameCallback callback) { callback_ = std::move(callback); }
+void PipewireConsumer::set_frame_callback(FrameCallback callback) { receiver_.frame = std::move(callback); }
 
-void PipewireConsumer::set_repeat_callback(std::function<void()> callback) { repeat_callback_ = std::move(callback); }
+void PipewireConsumer::set_repeat_callback(std::function<void()> callback) { receiver_.repeat = std::move(callback); }
 
 void PipewireConsumer::set_receiver_losses(std::function<std::uint64_t()> losses) {
-  receiver_losses_ = std::move(losses);
+  receiver_.losses = std::move(losses);
 }
 
 bool PipewireConsumer::connect_fd(UniqueFd fd, std::uint32_t node_id) {
@@ -199,15 +191,7 @@ bool PipewireConsumer::start_loop() {
     return false;
   }
   stop_requested_ = false;
-  if (settings_.keepalive_enabled) {
-    try {
-      pacer_ = std::thread(&PipewireConsumer::pacer_loop, this);
-    } catch (const std::system_error& error) {
-      log_event(LogLevel::error, "pacer.start_failed", {{"errno", error.code().value()}});
-      return false;
-    }
-  }
-  return true;
+  return !settings_.keepalive_enabled || pacer_.start(target_fps_);
 }
 
 bool PipewireConsumer::create_context() {
@@ -254,14 +238,8 @@ bool PipewireConsumer::connect_stream(std::uint32_t node_id) {
 }
 
 void PipewireConsumer::stop() {
-  {
-    // Under the slot mutex, so that the pacer cannot miss the wake-up between
-    // its check and its wait.
-    std::lock_guard<std::mutex> slot(slot_mutex_);
-    stop_requested_ = true;
-  }
-  frame_arrived_.notify_all();
-  if (pacer_.joinable()) pacer_.join();
+  stop_requested_ = true;
+  pacer_.stop();
   // Held buffers go back first: a producer that serves the next consumer
   // with the same buffers would otherwise have lost them.
   if (client_.loop_started()) {
@@ -274,18 +252,20 @@ void PipewireConsumer::stop() {
 
 // With the loop lock held (or the loop stopped) and the pacer joined.
 void PipewireConsumer::give_back_held_buffers() {
-  std::lock_guard<std::mutex> delivery(delivery_mutex_);
-  std::lock_guard<std::mutex> slot(slot_mutex_);
-  for (SlotFrame* frame : {&pending_, &delivered_}) {
-    if (frame->buffer == nullptr) continue;
-    to_return_.push_back(frame->buffer);
-    frame->buffer = nullptr;
-    frame->data = nullptr;
-  }
+  const std::vector<pw_buffer*> held = pacer_.release_held_buffers();
   if (client_.stream() != nullptr) {
-    for (pw_buffer* buffer : to_return_) queue_buffer(buffer);
+    for (pw_buffer* buffer : held) queue_buffer(buffer);
   }
-  to_return_.clear();
+}
+
+// Buffers go back to the stream from the loop's side of its queue, so the
+// pacer's thread takes the loop lock for it.
+void PipewireConsumer::return_paced_buffers() {
+  LoopLock lock(client_.loop());
+  const std::vector<pw_buffer*> delivered = pacer_.take_buffers_to_return();
+  if (client_.stream() != nullptr) {
+    for (pw_buffer* buffer : delivered) queue_buffer(buffer);
+  }
 }
 
 // With the loop lock held, for a buffer read in full: its pages go.
@@ -300,9 +280,9 @@ ConsumerStats PipewireConsumer::stats() const {
   s.frames_dropped_no_buffer = frames_dropped_no_buffer_.load();
   s.frames_dropped_throttle = frames_dropped_throttle_.load();
   s.bytes_received = bytes_received_.load();
-  s.keepalive_emitted = keepalive_emitted_.load();
+  s.keepalive_emitted = pacer_.deliveries();
   s.motion_frames = motion_frames_.load();
-  s.frames_dropped_pacer_behind = frames_dropped_pacer_behind_.load();
+  s.frames_dropped_pacer_behind = pacer_.periods_missed();
   return s;
 }
 
@@ -379,24 +359,10 @@ void PipewireConsumer::on_param_changed(std::uint32_t id, const spa_pod* param) 
 
 void PipewireConsumer::on_add_buffer(pw_buffer* /*buffer*/) { ++buffer_count_; }
 
-// The buffer's memory goes away when this returns: a frame still held in it
-// becomes a copy, after the pacer is done reading it.
+// The buffer's memory goes away when this returns.
 void PipewireConsumer::on_remove_buffer(pw_buffer* buffer) {
   --buffer_count_;
-  std::lock_guard<std::mutex> delivery(delivery_mutex_);
-  std::lock_guard<std::mutex> slot(slot_mutex_);
-  for (SlotFrame* frame : {&pending_, &delivered_}) {
-    if (frame->buffer != buffer) continue;
-    frame->buffer = nullptr;
-    try {
-      const auto* bytes = static_cast<const std::uint8_t*>(frame->data);
-      frame->bytes.assign(bytes, bytes + frame->size);
-      frame->data = frame->bytes.data();
-    } catch (...) {
-      frame->data = nullptr;
-    }
-  }
-  to_return_.erase(std::remove(to_return_.begin(), to_return_.end(), buffer), to_return_.end());
+  pacer_.forget_buffer(buffer);
 }
 
 void PipewireConsumer::on_process() {
@@ -456,7 +422,7 @@ bool PipewireConsumer::gate_frame(pw_buffer* buffer, const void* data, std::size
 
   if (settings_.keepalive_enabled) return store_frame(buffer, data, size, stride, format);
 
-  if (!callback_) return false;
+  if (!receiver_.frame) return false;
   if (throttle_drops(settings_.throttle_enabled, last_delivery_, now, frame_period(target_fps_))) {
     ++frames_dropped_throttle_;
     return false;
@@ -466,200 +432,30 @@ bool PipewireConsumer::gate_frame(pw_buffer* buffer, const void* data, std::size
   return false;
 }
 
-// Makes the frame the slot's newest: the buffer itself when the stream has
+// Makes the frame the pacer's newest: the buffer itself when the stream has
 // buffers to spare, a copy otherwise (on two buffers, holding one would halve
 // the frames the producer can send).
 bool PipewireConsumer::store_frame(pw_buffer* buffer, const void* data, std::size_t size, std::size_t stride,
                                    const VideoFormat& format) {
-  // A buffer without bytes (an empty chunk) carries no picture; the pacer
-  // goes on with the last real frame rather than hand on an empty one that a
-  // receiver would read stride x height bytes from.
-  if (size == 0) return false;
-  const bool hold = holds_buffers();
-  if (!hold) {
-    const auto* bytes = static_cast<const std::uint8_t*>(data);
-    try {
-      copy_spare_.assign(bytes, bytes + size);
-    } catch (...) {
-      return false;  // keep pacing the previous frame
-    }
-  }
-
-  std::vector<pw_buffer*> replaced;
-  pw_buffer* overtaken = nullptr;  // never delivered, so only the motion detector sampled it
-  {
-    std::lock_guard<std::mutex> lock(slot_mutex_);
-    replaced.swap(to_return_);
-    overtaken = pending_.buffer;
-    if (hold) {
-      pending_.buffer = buffer;
-      pending_.data = data;
-    } else {
-      pending_.buffer = nullptr;
-      pending_.bytes.swap(copy_spare_);
-      pending_.data = pending_.bytes.data();
-    }
-    pending_.size = size;
-    pending_.stride = stride;
-    pending_.format = format;
-  }
-  frame_arrived_.notify_one();
+  Pacer::Replaced replaced;
+  const bool held = pacer_.offer(holds_buffers() ? buffer : nullptr, data, size, stride, format, replaced);
   // On the loop thread with the loop lock held: PipeWire's queue wants one
   // writer at a time.
-  for (pw_buffer* old : replaced) queue_buffer(old);
+  for (pw_buffer* old : replaced.delivered) queue_buffer(old);
   // Its sampled pages stay: the detector reads the same ones again in the
   // buffer's next frame, and faulting them in on every frame (the kernel maps
   // 64 KB around each) cost more CPU than the few MB they take.
-  if (overtaken != nullptr) pw_stream_queue_buffer(client_.stream(), overtaken);
-  return hold;
+  if (replaced.overtaken != nullptr) pw_stream_queue_buffer(client_.stream(), replaced.overtaken);
+  return held;
 }
 
 void PipewireConsumer::deliver(const void* data, std::size_t size, std::size_t stride,
                                const VideoFormat& format) noexcept {
   try {
-    callback_(data, size, stride, format);
+    receiver_.frame(data, size, stride, format);
   } catch (...) {
     // The receiver's failure is its own; the stream goes on.
   }
-}
-
-// See PacerSchedule for when deliveries happen, and PacerRateWatch for when
-// the pacer reports that it cannot hold the rate.
-void PipewireConsumer::pacer_loop() {
-  pthread_setname_np(pthread_self(), "zel-pacer");
-  const std::chrono::nanoseconds period = frame_period(target_fps_);
-  const auto fps_asked = static_cast<unsigned>(target_fps_);
-  log_event(LogLevel::info, "pacer.enabled", {{"target_fps", fps_asked}});
-
-  PacerSchedule schedule(period, std::chrono::steady_clock::now());
-  PacerRateWatch rate(target_fps_);
-  // Periods the receiver has counted as its own and the schedule has not yet
-  // shown as missed slots.
-  std::uint64_t receiver_credit = 0;
-  std::uint64_t receiver_seen = receiver_losses_ ? receiver_losses_() : 0;
-  std::unique_lock<std::mutex> slot(slot_mutex_);
-  while (!stop_requested_) {
-    // A new frame wakes the pacer (store_frame), so that it goes out when it
-    // arrives rather than at the next tick of a clock of the pacer's own;
-    // stop wakes it too.
-    const SteadyTime due = schedule.due(pending_.data != nullptr);
-    if (std::chrono::steady_clock::now() < due) {
-      frame_arrived_.wait_until(slot, due);
-      continue;
-    }
-    slot.unlock();
-    const SteadyTime at = std::chrono::steady_clock::now();
-    const bool delivered = pacer_tick();
-    if (delivered) {
-      std::uint64_t missed = schedule.delivered(at);
-      const std::uint64_t excused = std::min(missed, receiver_credit);
-      receiver_credit -= excused;
-      missed -= excused;
-      frames_dropped_pacer_behind_ += missed;
-      report_rate(rate.delivered(at, missed), fps_asked);
-      if (receiver_losses_) {
-        const std::uint64_t losses = receiver_losses_();
-        receiver_credit += losses - receiver_seen;
-        receiver_seen = losses;
-      }
-    } else {
-      schedule.idle(at);
-    }
-    slot.lock();
-  }
-}
-
-void PipewireConsumer::report_rate(const PacerRateWatch::Verdict& verdict, unsigned fps_asked) {
-  if (verdict.behind) {
-    log_event(LogLevel::warn, "pacer.behind",
-              {{"fps_asked", fps_asked},
-               {"fps_achieved", std::round(verdict.behind->fps_achieved * 10) / 10},
-               {"periods_missed", verdict.behind->periods_missed},
-               {"window_ms", static_cast<std::uint64_t>(verdict.behind->window.count())},
-               {"frames_dropped_pacer_behind", frames_dropped_pacer_behind_.load()}});
-  }
-  if (verdict.caught_up) {
-    log_event(LogLevel::info, "pacer.caught_up",
-              {{"fps_asked", fps_asked},
-               {"behind_ms", static_cast<std::uint64_t>(verdict.caught_up->behind_for.count())},
-               {"periods_missed", verdict.caught_up->periods_missed},
-               {"frames_dropped_pacer_behind", frames_dropped_pacer_behind_.load()}});
-  }
-}
-
-// One delivery: the newest frame when one came since the last delivery
-// (taken by swapping, not copying), else the last one again.
-bool PipewireConsumer::pacer_tick() {
-  bool give_back = false;
-  bool delivered = false;
-  {
-    std::lock_guard<std::mutex> delivery(delivery_mutex_);
-    bool fresh = false;
-    {
-      std::lock_guard<std::mutex> slot(slot_mutex_);
-      if (pending_.data != nullptr) {
-        if (delivered_.buffer != nullptr) to_return_.push_back(delivered_.buffer);
-        std::swap(delivered_, pending_);
-        pending_.buffer = nullptr;
-        pending_.data = nullptr;
-        fresh = true;
-      }
-    }
-    const bool repeat = !fresh && delivered_ok_ && repeat_callback_;
-    if (callback_ && (repeat || delivered_.data != nullptr)) {
-      delivered = true;  // its turn is taken even when the callback fails
-      try {
-        if (repeat) {
-          repeat_callback_();
-        } else {
-          callback_(delivered_.data, delivered_.size, delivered_.stride, delivered_.format);
-        }
-        delivered_ok_ = true;
-        ++keepalive_emitted_;
-      } catch (...) {
-        delivered_ok_ = false;  // not counted as delivered; its pixels stay for the next tick
-      }
-    }
-    if (fresh && delivered_ok_) release_delivered_buffer();
-    std::lock_guard<std::mutex> slot(slot_mutex_);
-    give_back = !to_return_.empty();
-  }
-  if (give_back) return_replaced_buffers();
-  return delivered;
-}
-
-// A held buffer the pacer has delivered goes back to the producer at once:
-// kept until the next frame, it and the next frame's buffer would leave the
-// producer too few to draw into, and frames would be lost. Repeats need no
-// pixels when a repeat callback is set; otherwise the frame becomes a copy
-// (the only copy it gets).
-void PipewireConsumer::release_delivered_buffer() {
-  std::lock_guard<std::mutex> slot(slot_mutex_);
-  if (delivered_.buffer == nullptr) return;
-  to_return_.push_back(delivered_.buffer);
-  delivered_.buffer = nullptr;
-  if (repeat_callback_) {
-    delivered_.data = nullptr;
-    return;
-  }
-  try {
-    const auto* bytes = static_cast<const std::uint8_t*>(delivered_.data);
-    delivered_.bytes.assign(bytes, bytes + delivered_.size);
-    delivered_.data = delivered_.bytes.data();
-  } catch (...) {
-    delivered_.data = nullptr;
-  }
-}
-
-// Buffers go back to the stream from the loop's side of its queue, so the
-// pacer takes the loop lock for it, and none of its own.
-void PipewireConsumer::return_replaced_buffers() {
-  LoopLock lock(client_.loop());
-  std::lock_guard<std::mutex> slot(slot_mutex_);
-  if (client_.stream() != nullptr) {
-    for (pw_buffer* buffer : to_return_) queue_buffer(buffer);
-  }
-  to_return_.clear();
 }
 
 }  // namespace zel

@@ -1,10 +1,9 @@
 // Receives a screen-cast video stream from PipeWire and hands its frames to
-// one callback, either paced to the target frame rate by a thread of its own
-// (a fresh frame as it arrives, at most one a period, the last frame again
-// in a period without one) or, with keepalive off
-// in its GateSettings, directly on the PipeWire thread with a throttle.
-// Paced frames are copied at most once: on a stream with buffers to spare the
-// pacer reads the PipeWire buffer itself and gives it back once delivered.
+// one callback, either through its Pacer (video/pacer.h: at the target frame
+// rate, from a thread of its own) or, with keepalive off in its GateSettings,
+// directly on the PipeWire thread with a throttle. Paced frames are copied at
+// most once: on a stream with buffers to spare the pacer reads the PipeWire
+// buffer itself and the consumer queues it again once delivered.
 //
 //   PipewireConsumer consumer(gate_settings());
 //   consumer.set_target_fps(10);
@@ -18,21 +17,17 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
-#include <thread>
-#include <vector>
 
 #include "base/pipewire_stream_client.h"
 #include "base/unique_fd.h"
 #include "video/frame_gate.h"
 #include "video/node_watch.h"
+#include "video/pacer.h"
 #include "video/video_format.h"
 
 struct pw_buffer;
@@ -48,7 +43,7 @@ struct ConsumerStats {
   std::uint64_t keepalive_emitted = 0;
   std::uint64_t motion_frames = 0;
   // Frame periods the pacer left without a delivery because it ran late
-  // (see PacerSchedule), beside those the receiver counts itself.
+  // (Pacer::periods_missed), beside those the receiver counts itself.
   std::uint64_t frames_dropped_pacer_behind = 0;
 };
 
@@ -63,18 +58,11 @@ class PipewireConsumer final : private PipewireStreamEvents {
   // Before connecting: the offered maximum frame rate and the pacing rate.
   // Values below 1 become 1.
   void set_target_fps(int fps);
-  // Before connecting. The callback must not keep `data` after it returns;
-  // what it throws is discarded.
+  // Before connecting: the parts of the FrameReceiver (video/pacer.h), which
+  // say what each is for. The repeat callback and the losses serve the pacer
+  // alone.
   void set_frame_callback(FrameCallback callback);
-  // Before connecting. When the pacer hands on the frame it delivered last
-  // again, unchanged (a keepalive), it calls this instead of the frame
-  // callback, so that the receiver can reuse what it made of that frame.
-  // Without one the frame callback gets the same frame again.
   void set_repeat_callback(std::function<void()> callback);
-  // Before connecting. The receiver's own running count of frame periods it
-  // lost while a delivery to it waited (for its output): the pacer leaves
-  // those out of frames_dropped_pacer_behind, so that no period is counted
-  // twice.
   void set_receiver_losses(std::function<std::uint64_t()> losses);
 
   // Over a descriptor from the portal, which passes to the consumer (and on
@@ -84,7 +72,8 @@ class PipewireConsumer final : private PipewireStreamEvents {
   // To the user's default PipeWire daemon.
   bool connect_default(std::uint32_t node_id);
 
-  // Releases the pacer, the stream, core, context and thread loop. Safe twice
+  // Stops the pacer and gives back the buffers it holds, then releases the
+  // stream, core, context and thread loop. Safe twice
   // and without a connect. Must not be called from the frame callback.
   void stop();
 
@@ -120,12 +109,8 @@ class PipewireConsumer final : private PipewireStreamEvents {
   bool store_frame(pw_buffer* buffer, const void* data, std::size_t size, std::size_t stride,
                    const VideoFormat& format);
   void deliver(const void* data, std::size_t size, std::size_t stride, const VideoFormat& format) noexcept;
-  void pacer_loop();
-  void report_rate(const PacerRateWatch::Verdict& verdict, unsigned fps_asked);
-  // One delivery; false when there was nothing to deliver (no frame yet).
-  bool pacer_tick();
-  void release_delivered_buffer();
-  void return_replaced_buffers();
+  // The pacer's return_buffers: on its thread, with none of its locks held.
+  void return_paced_buffers();
   void give_back_held_buffers();
   // Buffers read in full go back to the stream through here.
   void queue_buffer(pw_buffer* buffer) noexcept;
@@ -134,9 +119,7 @@ class PipewireConsumer final : private PipewireStreamEvents {
   PipewireStreamClient client_{*this};
   NodeRemovalWatch node_watch_;
 
-  FrameCallback callback_;
-  std::function<void()> repeat_callback_;
-  std::function<std::uint64_t()> receiver_losses_;
+  FrameReceiver receiver_;
   int target_fps_ = 10;
 
   mutable std::mutex format_mutex_;
@@ -148,37 +131,16 @@ class PipewireConsumer final : private PipewireStreamEvents {
   std::atomic<std::uint64_t> frames_dropped_no_buffer_{0};
   std::atomic<std::uint64_t> frames_dropped_throttle_{0};
   std::atomic<std::uint64_t> bytes_received_{0};
-  std::atomic<std::uint64_t> keepalive_emitted_{0};
   std::atomic<std::uint64_t> motion_frames_{0};
-  std::atomic<std::uint64_t> frames_dropped_pacer_behind_{0};
 
   std::atomic<std::uint32_t> buffer_count_{0};
 
-  // Frame gate. A frame in the slot is either a PipeWire buffer kept dequeued
-  // (`buffer` set) or a copy in `bytes`; `data` is null when there is none.
-  struct SlotFrame {
-    pw_buffer* buffer = nullptr;
-    std::vector<std::uint8_t> bytes;
-    const void* data = nullptr;
-    std::size_t size = 0;
-    std::size_t stride = 0;
-    VideoFormat format;
-  };
-  // Lock order: thread-loop lock, delivery mutex, slot mutex. The pacer holds
-  // the delivery mutex while it reads `delivered_`, so whoever takes a buffer
-  // away from it (remove_buffer) waits for the callback to return.
-  std::mutex delivery_mutex_;
-  std::mutex slot_mutex_;
-  SlotFrame pending_;                      // newest frame, not yet delivered
-  std::condition_variable frame_arrived_;  // with slot_mutex_: wakes the pacer for pending_ or stop
-  SlotFrame delivered_;                    // delivered last; the pacer repeats it
-  std::vector<pw_buffer*> to_return_;      // held buffers a newer frame replaced
-  std::vector<std::uint8_t> copy_spare_;   // loop thread: the next copy goes here
-  bool delivered_ok_ = false;              // pacer thread: the last delivery returned
-  std::thread pacer_;
+  // Once stop began nothing may be delivered (process checks it).
   std::atomic<bool> stop_requested_{false};
+  // Direct delivery (keepalive off): the throttle's last delivery.
   SteadyTime last_delivery_{};
   MotionDetector motion_;
+  Pacer pacer_{receiver_, [this] { return_paced_buffers(); }};
 };
 
 }  // namespace zel
