@@ -3,6 +3,8 @@
 # with the speaker's tone for SECONDS, then reports A/V offset and drift and
 # the audio thread's CPU time.
 set -eu
+root=$(cd "$(dirname "$0")/.." && pwd)
+. "$root/bench/lib/bench.sh"
 bin=$1
 seconds=$2
 work=$(mktemp -d)
@@ -18,10 +20,10 @@ sleep "$seconds"
 audio_ticks=0
 for task in /proc/$helper/task/*; do
   if [ "$(cat "$task/comm")" = "zel-audio-loop" ]; then
-    audio_ticks=$(awk '{print $14 + $15}' "$task/stat")
+    audio_ticks=$(cpu_ticks "${task#/proc/}")
   fi
 done
-total_ticks=$(awk '{print $14 + $15}' /proc/$helper/stat)
+total_ticks=$(cpu_ticks "$helper")
 kill -TERM "$helper"
 wait "$helper"
 wait "$reader"

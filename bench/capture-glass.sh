@@ -11,12 +11,12 @@
 # BUILD_DIR (default build-bench under the repository) may be set.
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
+. "$root/bench/lib/bench.sh"
 base=$1
 seconds=${2:-20}
 rounds=${3:-3}
 build=${BUILD_DIR:-$root/build-bench}
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZEL_SANITIZE=OFF >/dev/null
-cmake --build "$build" -j 4 --target glass_latency_bench >/dev/null
+bench_build "$build" glass_latency_bench
 ZEL_HARNESS_MUTTER_MONITOR=1920x1080 "$root/tests/harness/desktop-harness" run --stack mutter --no-motion -- \
   "$root/bench/capture-inner.sh" glass "$base/bench/glass_latency_bench" "$build/bench/glass_latency_bench" \
   "$seconds" "$rounds"

@@ -32,6 +32,8 @@ set -eu
 mode=$1
 bin=$2
 here=$(cd "$(dirname "$0")" && pwd)
+root=$(cd "$here/.." && pwd)
+. "$root/bench/lib/bench.sh"
 work=$(mktemp -d)
 holder=
 cleanup() {
@@ -44,8 +46,6 @@ hz=$(getconf CLK_TCK)
 warmup=5
 
 now() { date +%s.%N; }
-cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
-kib() { awk -v k="$2" '$1 == k":" { print $2 }' "$1"; }
 
 # measure PID SECONDS: waits SECONDS, then prints
 #   cpu=<seconds of CPU after the warm-up> wall=<seconds after the warm-up>
@@ -129,22 +129,6 @@ desktop_measure() {
     -v p="$((portal1 - portal0))" -v q="$((pw1 - pw0))" 'BEGIN {
       printf "own=%.3f compositor=%.3f portal=%.3f pipewire=%.3f total=%.3f\n",
         o / hz / w, c / hz / w, p / hz / w, q / hz / w, (o + c + p + q) / hz / w }'
-}
-
-# Keeps a Mutter screen cast of the monitor open (fd 9) and sets $node.
-open_node() {
-  rm -f "$work/hold" "$work/node"
-  mkfifo "$work/hold"
-  /usr/bin/python3 "$here/mutter-node.py" < "$work/hold" > "$work/node" &
-  holder=$!
-  exec 9> "$work/hold"
-  while [ ! -s "$work/node" ]; do sleep 0.05; done
-  node=$(cat "$work/node")
-}
-close_node() {
-  exec 9>&-
-  wait "$holder" || true
-  holder=
 }
 
 # helper_stats EVENTS FPS: fps out, missed ticks and frames received per

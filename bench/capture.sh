@@ -33,10 +33,10 @@
 # DESKTOP_FPS narrow the desktop part.
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
+. "$root/bench/lib/bench.sh"
 seconds=${1:-30}
 build=${BUILD_DIR:-$root/build-bench}
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZEL_SANITIZE=OFF >/dev/null
-cmake --build "$build" -j 4 --target quorvan_wayland_capture capture_latency_bench frame_path_bench >/dev/null
+bench_build "$build" quorvan_wayland_capture capture_latency_bench frame_path_bench
 bin=$build/app/quorvan_wayland_capture
 harness=$root/tests/harness/desktop-harness
 inner=$root/bench/capture-inner.sh

@@ -16,11 +16,11 @@
 #   BUILD_DIR (default build-bench) may be set.
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
+. "$root/bench/lib/bench.sh"
 fps=${1:-30}
 stacks=${2:-mutter portal}
 build=${BUILD_DIR:-$root/build-bench}
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZEL_SANITIZE=OFF >/dev/null
-cmake --build "$build" -j 4 --target quorvan_wayland_capture low_delay_reader >/dev/null
+bench_build "$build" quorvan_wayland_capture low_delay_reader
 for stack in $stacks; do
   "$root/tests/harness/desktop-harness" run --stack "$stack" --no-motion -- \
     /usr/bin/python3 "$root/bench/glass_to_decoded.py" --bin "$build/app/quorvan_wayland_capture" \

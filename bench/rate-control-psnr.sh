@@ -13,6 +13,7 @@
 # RECORDINGS=DIR keeps the recordings there, and reuses those it finds.
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
+. "$root/bench/lib/bench.sh"
 [ $# -ge 2 ] || { echo "usage: $0 SECONDS LABEL=BENCH..." >&2; exit 2; }
 screens="motion scroll idle"
 rec=${RECORDINGS:-}
@@ -36,18 +37,10 @@ record() {  # NAME: SECONDS of the screen as BGRx at 10 fps
 }
 
 if [ -n "$missing" ]; then
-  mkfifo "$work/hold"
-  /usr/bin/python3 "$root/bench/mutter-node.py" <"$work/hold" >"$work/node" 2>/dev/null &
-  holder=$!
-  exec 9>"$work/hold"
-  while [ ! -s "$work/node" ]; do sleep 0.05; done
-  node=$(cat "$work/node")
+  open_node
   record motion
   "$ZEL_HARNESS" motion --dir "$ZEL_HARNESS_DIR" stop
-  GDK_BACKEND=wayland "$root/bench/scroll-client" >"$work/scroll.log" 2>&1 &
-  scroller=$!
-  for _ in $(seq 100); do grep -q drawn "$work/scroll.log" && break; sleep 0.1; done
-  sleep 1
+  start_scroll_client
   record scroll
   kill "$scroller"
   sleep 1

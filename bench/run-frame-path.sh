@@ -14,13 +14,13 @@
 set -eu
 
 root=$(cd "$(dirname "$0")/.." && pwd)
+. "$root/bench/lib/bench.sh"
 build=${BUILD_DIR:-$root/build-bench}
 mode=${1:-both}
 frames=${FRAMES:-200}
 window=${SECONDS_WINDOW:-20}
 
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZEL_SANITIZE=OFF >/dev/null
-cmake --build "$build" --target frame_path_bench video_test_producer >/dev/null
+bench_build "$build" frame_path_bench video_test_producer
 
 bench=$build/bench/frame_path_bench
 producer=$build/tests/video/video_test_producer

@@ -12,15 +12,15 @@
 # recordings there and reuses those it finds.
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
+. "$root/bench/lib/bench.sh"
 frames=${1:-20}
 [ $# -gt 0 ] && shift
 rec=${RECORDINGS:-}
 if [ -z "${ZEL_HARNESS_DIR:-}" ] && { [ -z "$rec" ] || [ ! -s "$rec/scroll.bgrx" ]; }; then
   build=${BUILD_DIR:-$root/build-bench}
-  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZEL_SANITIZE=OFF >/dev/null
-  cmake --build "$build" -j 4 --target scaler_bench rate_control_bench >/dev/null
+  bench_build "$build" scaler_bench rate_control_bench
   BUILD_DIR=$build ZEL_HARNESS_MUTTER_MONITOR=1920x1080 exec "$root/tests/harness/desktop-harness" run --stack mutter \
-    -- "$0" "$@"
+    -- "$0" "$frames" "$@"
 fi
 build=${BUILD_DIR:-$root/build-bench}
 work=$(mktemp -d)
@@ -36,18 +36,10 @@ record() {  # NAME: $frames frames of the screen as BGRx at 10 fps
 }
 
 if [ ! -s "$rec/scroll.bgrx" ]; then
-  mkfifo "$work/hold"
-  /usr/bin/python3 "$root/bench/mutter-node.py" <"$work/hold" >"$work/node" 2>/dev/null &
-  holder=$!
-  exec 9>"$work/hold"
-  while [ ! -s "$work/node" ]; do sleep 0.05; done
-  node=$(cat "$work/node")
+  open_node
   record motion
   "$ZEL_HARNESS" motion --dir "$ZEL_HARNESS_DIR" stop
-  GDK_BACKEND=wayland "$root/bench/scroll-client" >"$work/scroll.log" 2>&1 &
-  scroller=$!
-  for _ in $(seq 100); do grep -q drawn "$work/scroll.log" && break; sleep 0.1; done
-  sleep 1
+  start_scroll_client
   record scroll
   kill "$scroller"
   "$ZEL_HARNESS" motion --dir "$ZEL_HARNESS_DIR" start
