@@ -35,14 +35,24 @@ Tone analyse_audio(const std::string& file) {
   const auto* samples = reinterpret_cast<const std::int16_t*>(r.out.data());
   // Skip the encoder's priming and the first half second.
   const std::size_t begin = 24000;
+  // The frequency is measured between the first and the last crossing: the
+  // track may end on the silence that pads it to the video's end.
   std::size_t crossings = 0;
+  std::size_t first_crossing = 0;
+  std::size_t last_crossing = 0;
   double energy = 0;
   for (std::size_t i = begin + 1; i < count; ++i) {
-    if ((samples[i - 1] < 0) != (samples[i] < 0)) ++crossings;
+    if ((samples[i - 1] < 0) != (samples[i] < 0)) {
+      if (crossings == 0) first_crossing = i;
+      last_crossing = i;
+      ++crossings;
+    }
     energy += static_cast<double>(samples[i]) * samples[i];
   }
-  const double seconds = static_cast<double>(count - begin) / 48000.0;
-  tone.frequency = static_cast<double>(crossings) / 2.0 / seconds;
+  if (crossings > 1) {
+    const double seconds = static_cast<double>(last_crossing - first_crossing) / 48000.0;
+    tone.frequency = static_cast<double>(crossings - 1) / 2.0 / seconds;
+  }
   tone.rms = std::sqrt(energy / static_cast<double>(count - begin)) / 32768.0;
   return tone;
 }
