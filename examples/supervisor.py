@@ -26,6 +26,14 @@ What it tells apart while the helper runs:
   - a reader that fell behind: `fifo.reader_stalled` (warn), then
     `fifo.reader_resumed`; data was lost in between.
 
+At the end of every orderly run the helper gives its account,
+`capture.totals`: the supervisor checks that every encoded frame was
+written whole or counted as dropped (frames_encoded = frames_written + every
+frames_unwritten_*), and that every piece it read decodes without a word
+from `ffmpeg -v error`. A reader that closes by itself (the replaced one)
+may end with the 6-byte delimiter of a frame it never read (raw form): it
+drops it when it closes.
+
 When a run ends on its own, it decides by exit status and event whether to
 start the helper again (see retry_verdict), at most --restarts times, with
 a growing pause, and each time with a freshly opened reader: once a helper
@@ -119,11 +127,17 @@ def log(message):
     print(f"supervisor: {message}", file=sys.stderr, flush=True)
 
 
+# The access unit delimiter the raw form ends each write with, for the frame
+# that follows.
+DELIMITER = b"\x00\x00\x00\x01\x09\xf0"
+
+
 class FifoReader:
     """Reads the FIFO into a file on a thread of its own. The descriptor is
     opened non-blocking, so opening it does not wait for the helper."""
 
-    def __init__(self, fifo, out_path):
+    def __init__(self, fifo, out_path, container="raw"):
+        self.container = container
         self.fd = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
         self.out = open(out_path, "wb")
         self.path = out_path
@@ -153,6 +167,14 @@ class FifoReader:
         self.stopping.set()
         self.thread.join()
         os.close(self.fd)
+        # Closing by ourselves, we may hold the delimiter of a frame we never
+        # read: without it the piece ends on a whole frame.
+        if self.container == "raw" and self.bytes >= len(DELIMITER):
+            self.out.flush()
+            with open(self.path, "rb") as piece:
+                piece.seek(-len(DELIMITER), os.SEEK_END)
+                if piece.read() == DELIMITER:
+                    self.out.truncate(self.bytes - len(DELIMITER))
         self.out.close()
 
 
@@ -167,6 +189,7 @@ class Helper:
         self.failure_event = None    # first fatal capture.* error event
         self.source_ended = None     # reason of capture.source_ended
         self.last_frames_received = None
+        self.totals = None           # capture.totals, the run's account
         self.thread = threading.Thread(target=self._read_stderr, daemon=True)
         self.thread.start()
 
@@ -223,6 +246,12 @@ class Helper:
                 "the helper is dropping what it cannot write")
         elif name == "fifo.reader_resumed":
             log(f"the reader reads again: {json.dumps(event, ensure_ascii=False)}")
+        elif name == "capture.totals":
+            self.totals = event
+            lost = {key: value for key, value in event.items()
+                    if key.startswith(("frames_dropped_", "frames_unwritten_")) and value}
+            log(f"the run's account after {event.get('run_ms')} ms: {event.get('frame_periods')} frame periods, "
+                f"{event.get('frames_encoded')} encoded, {event.get('frames_written')} written, lost: {lost or 'none'}")
         elif name in ("capture.streaming", "fifo.write_epipe", "fifo.reopened", "mux.reopened", "capture.stopped"):
             log(f"event {name}")
 
@@ -275,10 +304,17 @@ def probe_stream(path, container):
     return len(frames), bool(frames) and frames[0].get("key_frame") == 1
 
 
+def decoder_complaints(path, container):
+    """What ffmpeg says at level error while decoding the whole file: nothing
+    for a piece that ends on a whole frame."""
+    command = ["ffmpeg", "-v", "error", "-f", "h264" if container == "raw" else "mpegts", "-i", path, "-f", "null", "-"]
+    return subprocess.run(command, capture_output=True, text=True, timeout=120).stderr.strip()
+
+
 def run_once(args, out, index, swap_reader):
     """One helper run, with a reader opened for it first. Returns its record."""
     prefix = os.path.join(out, f"run{index}-")
-    reader = FifoReader(args.fifo, prefix + "part1")
+    reader = FifoReader(args.fifo, prefix + "part1", args.container)
     helper = Helper([args.helper, "--fifo", args.fifo, "--container", args.container, *args.extra])
     problems, pieces, second = [], [prefix + "part1"], None
     try:
@@ -294,7 +330,7 @@ def run_once(args, out, index, swap_reader):
                 reader.close()
                 if helper.wait_for(("fifo.write_epipe",), timeout=10) is None:
                     problems.append("the helper did not notice the reader leaving")
-                second = FifoReader(args.fifo, prefix + "part2")
+                second = FifoReader(args.fifo, prefix + "part2", args.container)
                 pieces.append(prefix + "part2")
                 if helper.wait_for(("fifo.reopened",), timeout=10) is None:
                     problems.append("the helper did not reconnect to the new reader")
@@ -315,6 +351,15 @@ def run_once(args, out, index, swap_reader):
     names = [e["event"] for e in helper.seen]
     if "capture.streaming" in names and "capture.stopped" not in names:
         problems.append("no capture.stopped")
+    if "capture.stopped" in names:
+        totals = helper.totals or {}
+        if not totals:
+            problems.append("no capture.totals before capture.stopped")
+        elif "frames_written" in totals:
+            fates = totals["frames_written"] + sum(v for k, v in totals.items() if k.startswith("frames_unwritten_"))
+            if fates != totals.get("frames_encoded"):
+                problems.append(f"the account does not add up: {fates} frames written or dropped, "
+                                f"{totals.get('frames_encoded')} encoded")
     fatal = [e["event"] for e in helper.seen if e.get("level") == "error" and not e["event"].startswith(NOT_FATAL)]
     if fatal:
         problems.append(f"fatal error events: {fatal}")
@@ -328,6 +373,9 @@ def run_once(args, out, index, swap_reader):
                 problems.append(f"{os.path.basename(path)} does not decode")
             elif not starts_on_key:
                 problems.append(f"{os.path.basename(path)} does not start on a keyframe")
+            elif decoder_complaints(path, args.container):
+                problems.append(f"{os.path.basename(path)} does not end on a whole frame: "
+                                f"{decoder_complaints(path, args.container)}")
     return {"exit_status": status, "failure_event": helper.failure_event, "source_ended": helper.source_ended,
             "events": names, "pieces": decoded, "problems": problems}
 

@@ -66,7 +66,9 @@ class ReaderStallWatchTest : public ::testing::Test {
   FifoWriter writer_{path_, {.reopen_wait = std::chrono::seconds(0)}};
   std::atomic<std::uint64_t> frames_lost_{5};
   std::atomic<std::uint64_t> audio_lost_{100};
-  ReaderStallWatch watch_{writer_, path_, [this] { return OutputLosses{frames_lost_.load(), audio_lost_.load()}; }};
+  ReaderStallWatch watch_{writer_, path_, [this](auto) {
+                            return OutputLosses{frames_lost_.load(), audio_lost_.load()};
+                          }};
   int reader_ = -1;
   std::atomic<bool> done_{false};
   std::thread producer_;
