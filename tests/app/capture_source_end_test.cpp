@@ -60,6 +60,8 @@ class SourceEnd : public CaptureTest {
     EXPECT_FALSE(stopping.contains("signo"));
     EXPECT_EQ(count_events(events, "capture.stopped"), 1u);
     EXPECT_EQ(find_event(events, "helper.exiting").value("exit_code", -1), 7);
+    // The run's account comes at this end too, and adds up.
+    expect_frame_account(expect_totals_in_order(), 10);
     EXPECT_TRUE(wait_until([&] { return reader.finished(); }, 5s)) << "the reader never saw end of file";
     reader.stop();
     expect_decodable_h264(reader.data(), 640, 360, false);

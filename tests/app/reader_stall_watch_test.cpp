@@ -128,5 +128,24 @@ TEST(FramePeriodsWaited, CountsWholePeriodsOnly) {
   for (const Case& c : cases) EXPECT_EQ(frame_periods_waited(c.waited, c.fps), c.frames) << c.waited.count();
 }
 
+// A wait for the output counts its whole frame periods while it goes on, so
+// that a report in the middle of a long one already shows them.
+TEST(OutputWaitPeriods, AWaitCountsItsPeriodsAsTheyPass) {
+  using namespace std::chrono_literals;
+  OutputWaitPeriods waits(10);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(waits.count(start), 0u);
+  waits.begin(start);
+  EXPECT_EQ(waits.count(start + 99ms), 0u);
+  EXPECT_EQ(waits.count(start + 2550ms), 25u);
+  // At a time before the wait began (a report of the stall's start): nothing of it.
+  EXPECT_EQ(waits.count(start - 1s), 0u);
+  waits.end(start + 3050ms);
+  EXPECT_EQ(waits.count(start + 10s), 30u);
+  waits.begin(start + 4s);
+  waits.end(start + 4s + 50ms);  // shorter than a period: a normal write
+  EXPECT_EQ(waits.count(start + 10s), 30u);
+}
+
 }  // namespace
 }  // namespace zel
