@@ -389,12 +389,10 @@ PacketCallback make_video_packet_callback(CapturePipeline& pipeline, const CliOp
       const WriteOutcome outcome =
           fifo->write_whole(bytes.data(), bytes.size(), raw->closing ? 0 : raw->room_for_closing());
       frames->count(outcome, 1);
-      if (outcome == WriteOutcome::stalled_reader) {
-        // The reader still holds the delimiter the last write ended with,
-        // but not this frame, which the next one refers to: a keyframe
-        // completes the stream instead.
-        encoder->request_keyframe();
-      } else {
+      // A reader that did not read still holds the delimiter the last write
+      // ended with: the closing frame completes it (a decoder takes the
+      // frame dropped here as lost and shows the one before).
+      if (outcome != WriteOutcome::stalled_reader) {
         raw->delimiter_sent = outcome == WriteOutcome::written && !raw->closing;
       }
     }
