@@ -91,6 +91,7 @@ TEST_F(ReaderCapture, StopsInOrderWhileTheReaderDoesNotRead) {
     const auto totals = find_event(events, "capture.totals");
     expect_frame_account(totals, 10);
     EXPECT_GE(totals.value("frames_unwritten_stalled_reader", 0u), 1u) << totals.dump();
+    std::printf("%s: %s\n", form.name, totals.dump().c_str());
     // What the pipe still holds for the reader ends on a whole frame.
     std::string held;
     char buffer[65536];
@@ -137,6 +138,7 @@ TEST_F(ReaderCapture, AReaderThatComesBackLateGetsADecodableStream) {
     // The three-second wait in the write, then the frames encoded for nobody.
     EXPECT_GE(totals.value("frames_dropped_output_blocked", 0u), 25u) << totals.dump();
     EXPECT_GE(totals.value("frames_unwritten_no_reader", 0u), 5u) << totals.dump();
+    std::printf("%s: during the wait %s\n%s: %s\n", form.name, during.dump().c_str(), form.name, totals.dump().c_str());
     expect_whole_stream(second.data(), mpegts, std::string("second-") + form.name);
     if (mpegts) {
       EXPECT_EQ(count_events(events, "mux.opened"), 2u);
