@@ -51,10 +51,21 @@ and the probes cost. Per producer, container, rate and variant it prints the
 median, p95 and max over the flips, and for "staged" those of each stage.
 Figures only; nothing is asserted.
 
+Readers, also taken in turns (--readers, default ffmpeg): "ffmpeg" (the
+low-delay ffmpeg above), "ffmpeg-noparse" (the same with -fflags
+nobuffer+noparse+nofillin on MPEG-TS, so that libavformat hands each PES packet on
+as soon as its length is complete; on raw it is "ffmpeg") and "c-reader"
+(examples/low_delay_reader, --c-reader PATH); "ffplay" and
+"ffplay-noparse" (ffplay with the same flags and -framedrop -sync ext, on
+SDL's dummy video driver: decoded, not displayed); "mpv" and "mpv-noparse"
+(mpv --profile=low-latency --untimed, no video output). A reader other than ffmpeg
+shows in the tables as PRODUCER/READER, with the helper only.
+
   glass_to_decoded.py --bin HELPER [--fps 30[,10,60]] [--containers raw,mpegts]
                       [--flips 12] [--rounds 2] [--variants staged,plain]
                       [--no-gstreamer] [--baseline OLD_HELPER]
                       [--flip tick|immediate] [--direct]
+                      [--readers ffmpeg,ffmpeg-noparse,c-reader,ffplay,ffplay-noparse,mpv,mpv-noparse] [--c-reader PATH]
 """
 import argparse
 import bisect
@@ -82,8 +93,24 @@ PROBES = [("dequeued", LIBPIPEWIRE, "pw_stream_dequeue_buffer", True),
           ("encoded", LIBX264, "x264_encoder_encode", True)]
 STAGES = ["painted", "dequeued", "x264 called", "encoded", "written", "delimited", "decoded"]
 VARIANTS = ("staged", "relay", "plain")
+READERS = ("ffmpeg", "ffmpeg-noparse", "c-reader", "ffplay", "ffplay-noparse", "mpv", "mpv-noparse")
+# ffplay without a screen (SDL's dummy video driver): its showinfo filter,
+# run on the decoder's thread before the display queue, logs each frame's
+# mean luma; a 64x64 crop in the middle of the fullscreen flip keeps that
+# cheap.
+FFPLAY = ["ffplay", "-hide_banner", "-loglevel", "info", "-nostats", "-an", "-autoexit",
+          "-flags", "low_delay", "-framedrop", "-sync", "ext", "-probesize", "32", "-analyzeduration", "0",
+          "-vf", "crop=64:64,showinfo"]
+# mpv (Debian's mpv, a bench-only package) the same way, with no video output
+# and its low-latency profile; the filter's log lines come on its stdout.
+MPV = ["mpv", "--no-config", "--profile=low-latency", "--untimed", "--vo=null", "--ao=null", "--no-audio",
+       "--demuxer-lavf-probesize=32", "--demuxer-lavf-analyzeduration=0", "--vf=lavfi=[crop=64:64,showinfo]",
+       "--msg-level=all=error,ffmpeg=v"]
+MEAN = re.compile(rb"(?:\]|:) n: *\d+ .* mean:\[(\d+)")
 
-READER = ["ffmpeg", "-hide_banner", "-loglevel", "error", "-fflags", "nobuffer", "-flags", "low_delay",
+# -fflags nobuffer is added by Reader, in one -fflags with noparse where
+# asked: a second -fflags would replace the first.
+READER = ["ffmpeg", "-hide_banner", "-loglevel", "error", "-flags", "low_delay",
           "-probesize", "32", "-analyzeduration", "0", "-threads", "1"]
 
 
@@ -174,19 +201,64 @@ class Relay:
 
 
 class Reader:
-    """ffmpeg decoding the FIFO (or, behind a relay, its stdin); a thread
-    notes (time, mean grey) per frame."""
+    """ffmpeg (or the example C reader) decoding the FIFO (or, behind a
+    relay, its stdin); a thread notes (time, mean grey) per frame."""
 
-    def __init__(self, source, container):
+    c_reader = None  # examples/low_delay_reader, from --c-reader
+
+    def __init__(self, source, container, kind="ffmpeg"):
         demuxer = "mpegts" if container == "mpegts" else "h264"
-        command = READER + ["-f", demuxer, "-i", source or "pipe:0", "-an", "-vf", "scale=%d:%d" % (SIDE, SIDE),
-                            "-pix_fmt", "gray", "-vsync", "passthrough", "-flush_packets", "1", "-f", "rawvideo",
-                            "pipe:1"]
+        self.kind = kind
+        noparse = kind.endswith("-noparse") and container == "mpegts"
+        fflags = ["-fflags", "nobuffer+noparse+nofillin" if noparse else "nobuffer"]
+        env = None
+        if kind == "c-reader":
+            command = [self.c_reader, "--format", demuxer, source or "-"]
+        elif kind.startswith("ffplay"):
+            command = FFPLAY + fflags + ["-f", demuxer, "-i", source or "pipe:0"]
+            env = dict(os.environ, SDL_VIDEODRIVER="dummy", SDL_AUDIODRIVER="dummy")
+        elif kind.startswith("mpv"):
+            flags = "+nobuffer" + ("+noparse+nofillin" if noparse else "")
+            command = MPV + ["--demuxer-lavf-format=" + demuxer, "--demuxer-lavf-o=fflags=" + flags, source or "-"]
+        else:
+            command = READER + fflags + ["-f", demuxer, "-i", source or "pipe:0", "-an", "-vf",
+                                        "scale=%d:%d" % (SIDE, SIDE), "-pix_fmt", "gray", "-vsync", "passthrough",
+                                        "-flush_packets", "1", "-f", "rawvideo", "pipe:1"]
         self.process = subprocess.Popen(command, stdin=subprocess.PIPE if source is None else subprocess.DEVNULL,
-                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE, bufsize=0)
+                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE, bufsize=0, env=env)
         self.frames = []
-        self.thread = threading.Thread(target=self.run, daemon=True)
+        target = self.run
+        if kind == "c-reader":
+            target = self.run_lines
+        elif kind.startswith("ffplay") or kind.startswith("mpv"):
+            target = self.run_showinfo
+        self.thread = threading.Thread(target=target, daemon=True)
         self.thread.start()
+
+    def run_lines(self):
+        """The C reader's "frame=N pts=P luma=L" lines; luma is limited-range
+        Y, which colour_of tells apart as well as full-range grey."""
+        out = self.process.stdout.fileno()
+        pending = b""
+        while True:
+            chunk = os.read(out, 4096)
+            if not chunk:
+                return
+            at = time.monotonic()
+            pending += chunk
+            *lines, pending = pending.split(b"\n")
+            for line in lines:
+                luma = line.rsplit(b"luma=", 1)
+                if line.startswith(b"frame=") and len(luma) == 2:
+                    self.frames.append((at, float(luma[1])))
+
+    def run_showinfo(self):
+        """The showinfo lines: ffplay's on its standard error, mpv's on its output."""
+        for line in self.process.stdout if self.kind.startswith("mpv") else self.process.stderr:
+            at = time.monotonic()
+            match = MEAN.search(line)
+            if match:
+                self.frames.append((at, float(match.group(1))))
 
     def run(self):
         size = SIDE * SIDE
@@ -213,6 +285,10 @@ class Reader:
                 self.process.kill()
                 self.process.wait()
         self.thread.join(timeout=5)
+        if self.kind.startswith("ffplay"):
+            return ""  # its standard error was the frame log
+        if self.kind.startswith("mpv"):
+            return self.process.stderr.read().decode(errors="replace")
         return self.process.stderr.read().decode(errors="replace")
 
 
@@ -406,9 +482,10 @@ def one_run(kind, variant, container, fps, flips, client, helper, work):
         os.unlink(fifo)
     os.mkfifo(fifo)
     relayed = variant != "plain"
-    reader = Reader(None if relayed else fifo, container)
+    producer_kind, _, reader_kind = kind.partition("/")
+    reader = Reader(None if relayed else fifo, container, reader_kind or "ffmpeg")
     relay = Relay(fifo, reader.process.stdin) if relayed else None
-    producer = Producer(kind, fifo, container, fps, helper, work)
+    producer = Producer(producer_kind, fifo, container, fps, helper, work)
     probes = None
     try:
         wait_streaming(reader, kind, container, fps)
@@ -518,15 +595,15 @@ def print_block(kinds, variants, results):
     for kind in kinds:
         for variant in variants:
             result = results[(kind, variant)]
-            print("  all     %-13s %-6s %s" % (kind, variant, summary(result.latencies, result.missed)))
+            print("  all     %-21s %-6s %s" % (kind, variant, summary(result.latencies, result.missed)))
             if variant == "staged":
                 print_stages(result)
             elif variant == "relay" and result.relay_costs:
                 print("      relay read -> forwarded  %s" % figures(result.relay_costs))
     main_variant = variants[0]
-    for other in ("helper-before", "helper-direct", "gstreamer"):
+    for other in ("helper-before", "helper-direct", "gstreamer") + tuple("helper/" + r for r in READERS[1:]):
         if (other, main_variant) in results and results[(other, main_variant)].latencies \
-                and results[("helper", main_variant)].latencies:
+                and ("helper", main_variant) in results and results[("helper", main_variant)].latencies:
             print("  helper median / %s median (%s): %.2f" % (other, main_variant, statistics.median(
                 results[("helper", main_variant)].latencies) / statistics.median(
                 results[(other, main_variant)].latencies)))
@@ -548,7 +625,16 @@ def main():
                         help="also the helper in direct delivery (no pacer), for the pacer's share")
     parser.add_argument("--flip", choices=["tick", "immediate"], default="tick",
                         help="the client changes colour at its next 30 Hz repaint, or at once with a paint of its own")
+    parser.add_argument("--readers", default="ffmpeg",
+                        help="comma-separated, from %s (the helper only)" % ", ".join(READERS))
+    parser.add_argument("--c-reader", help="examples/low_delay_reader, for the c-reader reader")
     args = parser.parse_args()
+    readers = args.readers.split(",")
+    if not readers or any(reader not in READERS for reader in readers):
+        parser.error("--readers takes a list of %s" % ", ".join(READERS))
+    if "c-reader" in readers and not args.c_reader:
+        parser.error("the c-reader reader needs --c-reader PATH")
+    Reader.c_reader = args.c_reader
     variants = args.variants.split(",")
     if not variants or any(variant not in VARIANTS for variant in variants):
         parser.error("--variants takes a list of %s" % ", ".join(VARIANTS))
@@ -562,6 +648,12 @@ def main():
         binaries["helper-direct"] = args.bin
     if not args.no_gstreamer and os.environ.get("ZEL_HARNESS_STACK") == "mutter":
         kinds.append("gstreamer")
+    for reader in readers:
+        if reader != "ffmpeg":
+            kinds.append("helper/" + reader)
+            binaries["helper/" + reader] = args.bin
+    if "ffmpeg" not in readers:
+        kinds.remove("helper")
     # The relay and the reader's thread share the interpreter: let the relay
     # in soon after its read returns.
     sys.setswitchinterval(0.0005)
@@ -580,7 +672,7 @@ def main():
                             for kind in kinds:
                                 result = one_run(kind, variant, container, fps, args.flips, client,
                                                  binaries.get(kind), work)
-                                print("  round %d %-13s %-6s %s" % (round_number + 1, kind, variant,
+                                print("  round %d %-21s %-6s %s" % (round_number + 1, kind, variant,
                                                                      summary(result.latencies, result.missed)),
                                       flush=True)
                                 results[(kind, variant)].add(result)

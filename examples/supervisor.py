@@ -22,12 +22,19 @@ What it tells apart while the helper runs:
   - a still screen: `capture.stats` keeps `state` "streaming" while
     `frames_received` stands still (the helper repeats the last picture);
     nothing is wrong;
+  - a source that has sent no frame yet: `capture.no_frames` (some portal
+    backends send frames only on damage, so a still screen at start-up
+    sends none), later `capture.first_frame`; the run goes on;
   - an ended screen cast: `capture.source_ended`, then exit status 7;
   - a reader that fell behind: `fifo.reader_stalled` (warn), then
-    `fifo.reader_resumed`; data was lost in between.
-
-At the end of every orderly run the helper gives its account,
-`capture.totals`: the supervisor checks that every encoded frame was
+    `fifo.reader_resumed`; data was lost in between;
+  - a rate the helper cannot hold: `pacer.behind`; the stream's frames
+    come slower than asked;
+  - an audio device that went away (`audio.source_lost`, silence is filled
+    while video goes on), came back (`audio.source_restored`) or was moved
+    by the session manager (`audio.source_moved`).
+At an orderly end `capture.totals` gives the run's final account; the
+summary carries it, and the supervisor checks that every encoded frame was
 written whole or counted as dropped (frames_encoded = frames_written + every
 frames_unwritten_*), and that every piece it read decodes without a word
 from `ffmpeg -v error`. A reader that closes by itself (the replaced one)
@@ -37,7 +44,12 @@ drops it when it closes.
 When a run ends on its own, it decides by exit status and event whether to
 start the helper again (see retry_verdict), at most --restarts times, with
 a growing pause, and each time with a freshly opened reader: once a helper
-has exited, the old reader only ever sees end of file.
+has exited, the old reader only ever sees end of file. A source dialog that
+the user cancelled (`capture.start_failed` with `reason` "cancelled") is
+not shown again unasked.
+
+Fields it does not know are ignored, and a field it knows that an event
+lacks (an older or newer helper) is taken as unknown, never as an error.
 
 Exit status 0 when everything checked out, 1 otherwise; a one-line JSON
 summary goes to standard output.
@@ -108,6 +120,9 @@ RETRYABLE_START_FAILURES = {
 def retry_verdict(run):
     """(start again?, why) for a run that ended on its own."""
     status, failure, ended = run["exit_status"], run.get("failure_event"), run.get("source_ended")
+    if status == 4 and failure == "capture.start_failed" and run.get("start_failed_reason") == "cancelled":
+        # The user said no in the source dialog; a restart would only ask again.
+        return False, "the user cancelled the source dialog; not asking again unasked"
     if status == 7:
         if ended == "node_removed":
             return True, "the stream's producer went away (a portal backend or compositor that died)"
@@ -134,7 +149,14 @@ DELIMITER = b"\x00\x00\x00\x01\x09\xf0"
 
 class FifoReader:
     """Reads the FIFO into a file on a thread of its own. The descriptor is
-    opened non-blocking, so opening it does not wait for the helper."""
+    opened non-blocking, so opening it does not wait for the helper.
+
+    Until the helper opens its end, read() on that descriptor returns b""
+    (end of file) at once, blocking or not: clearing O_NONBLOCK does not
+    make it wait. poll() (select here) does: it reports nothing until the
+    helper has opened the FIFO and written, so the reader waits in it and
+    reads only when it says so. Once the helper has written, b"" means
+    that it closed the FIFO (it exited, or it is between readers)."""
 
     def __init__(self, fifo, out_path, container="raw"):
         self.container = container
@@ -142,6 +164,7 @@ class FifoReader:
         self.out = open(out_path, "wb")
         self.path = out_path
         self.bytes = 0
+        self.writer_seen = False   # the helper has opened the FIFO and written
         self.stopping = threading.Event()
         self.thread = threading.Thread(target=self._run, daemon=True)
         self.thread.start()
@@ -157,9 +180,12 @@ class FifoReader:
                 if error.errno == errno.EAGAIN:
                     continue
                 raise
-            if not chunk:          # no writer at the moment
+            if not chunk:
+                # select() reports an end of file only after a writer was
+                # there: the helper has closed its end. Poll slowly meanwhile.
                 time.sleep(0.05)
                 continue
+            self.writer_seen = True
             self.out.write(chunk)
             self.bytes += len(chunk)
 
@@ -187,9 +213,11 @@ class Helper:
         self.events = queue.Queue()
         self.seen = []
         self.failure_event = None    # first fatal capture.* error event
+        self.start_failed_reason = None  # "cancelled" or "failed", when the helper says
         self.source_ended = None     # reason of capture.source_ended
         self.last_frames_received = None
-        self.totals = None           # capture.totals, the run's account
+        self.totals = None           # capture.totals: the run's final account
+        self.warnings = []           # the warn-level events that say something was lost or slow
         self.thread = threading.Thread(target=self._read_stderr, daemon=True)
         self.thread.start()
 
@@ -200,7 +228,7 @@ class Helper:
                 event = json.loads(line)
             except ValueError:
                 event = None
-            if not isinstance(event, dict) or "event" not in event:
+            if not isinstance(event, dict) or not isinstance(event.get("event"), str):
                 log(f"library line: {line}")   # e.g. "[libx264 @ 0x...] ..."
                 continue
             self.events.put(event)
@@ -236,6 +264,8 @@ class Helper:
             log(f"{'FATAL' if fatal else 'recoverable'} error event {name}: {json.dumps(event, ensure_ascii=False)}")
             if fatal and self.failure_event is None and name.startswith("capture."):
                 self.failure_event = name   # the run's own word for the failed step
+            if name == "capture.start_failed":
+                self.note_start_failed(event)
         elif name == "capture.stats":
             self.note_stats(event)
         elif name == "capture.source_ended":
@@ -246,14 +276,44 @@ class Helper:
                 "the helper is dropping what it cannot write")
         elif name == "fifo.reader_resumed":
             log(f"the reader reads again: {json.dumps(event, ensure_ascii=False)}")
+        elif name == "capture.no_frames":
+            self.warnings.append(name)
+            log(f"WARNING: streaming, but no frame from {event.get('backend')} node {event.get('node_id')} "
+                f"in {event.get('waited_ms')} ms: a still screen on a portal that sends frames only on damage, "
+                "or a source that sends nothing; the reader gets no byte meanwhile. Not restarting")
+        elif name == "capture.first_frame":
+            log(f"the first frame came after {event.get('waited_ms')} ms ({event.get('backend')})")
+        elif name == "pacer.behind":
+            self.warnings.append(name)
+            log(f"WARNING: the helper cannot hold {event.get('fps_asked')} frames/s "
+                f"(achieved {event.get('fps_achieved')}); counted in frames_dropped_pacer_behind")
+        elif name == "audio.source_lost":
+            self.warnings.append(name)
+            log(f"WARNING: the audio device {event.get('node_name')!r} (node {event.get('node_id')}) went away "
+                f"({event.get('reason')}); video goes on, the audio track is filled with silence")
+        elif name == "audio.source_restored":
+            log(f"the audio device {event.get('node_name')!r} is back after {event.get('gone_ms')} ms "
+                f"({event.get('samples_filled')} samples of silence filled)")
+        elif name == "audio.source_moved":
+            self.warnings.append(name)
+            log(f"WARNING: the session manager moved the audio stream from node {event.get('asked_node_id')} "
+                f"to {event.get('node_name')!r} (node {event.get('node_id')}); it records that node now")
         elif name == "capture.totals":
-            self.totals = event
-            lost = {key: value for key, value in event.items()
-                    if key.startswith(("frames_dropped_", "frames_unwritten_")) and value}
-            log(f"the run's account after {event.get('run_ms')} ms: {event.get('frame_periods')} frame periods, "
-                f"{event.get('frames_encoded')} encoded, {event.get('frames_written')} written, lost: {lost or 'none'}")
+            self.totals = {key: value for key, value in event.items() if key not in ("ts", "level", "event")}
+            log(f"totals: {event.get('frames_encoded')} frames encoded in {event.get('run_ms')} ms, "
+                f"{event.get('frames_dropped_output_blocked', 0)} lost to a blocked reader, "
+                f"{event.get('frames_dropped_pacer_behind', 0)} to a pacer behind its rate")
         elif name in ("capture.streaming", "fifo.write_epipe", "fifo.reopened", "mux.reopened", "capture.stopped"):
             log(f"event {name}")
+
+    def note_start_failed(self, event):
+        """A source dialog the user cancelled, or a portal that refused Start
+        (its response code, when it answered). An older helper says neither."""
+        self.start_failed_reason = event.get("reason")
+        if self.start_failed_reason == "cancelled":
+            log("the user cancelled the source dialog")
+        elif self.start_failed_reason is not None:
+            log(f"the portal refused to start the screen cast (response code {event.get('response_code', '?')})")
 
     def note_stats(self, event):
         """A still screen sends no frames: frames_received stands still but
@@ -267,6 +327,8 @@ class Helper:
         else:
             log(f"stats: streaming, received={received} encoded={event.get('frames_encoded')} "
                 f"fifo_reopens={event.get('fifo_reopens')} mux_reopens={event.get('mux_reopens')}")
+        if event.get("frames_dropped_pacer_behind"):
+            log(f"stats: {event['frames_dropped_pacer_behind']} frame periods missed so far (pacer behind)")
         self.last_frames_received = received
 
     def drain(self):
@@ -353,9 +415,7 @@ def run_once(args, out, index, swap_reader):
         problems.append("no capture.stopped")
     if "capture.stopped" in names:
         totals = helper.totals or {}
-        if not totals:
-            problems.append("no capture.totals before capture.stopped")
-        elif "frames_written" in totals:
+        if "frames_written" in totals:
             fates = totals["frames_written"] + sum(v for k, v in totals.items() if k.startswith("frames_unwritten_"))
             if fates != totals.get("frames_encoded"):
                 problems.append(f"the account does not add up: {fates} frames written or dropped, "
@@ -376,8 +436,11 @@ def run_once(args, out, index, swap_reader):
             elif decoder_complaints(path, args.container):
                 problems.append(f"{os.path.basename(path)} does not end on a whole frame: "
                                 f"{decoder_complaints(path, args.container)}")
+    if status in (0, 7) and "capture.stopped" in names and "capture.totals" not in names:
+        log("no capture.totals before capture.stopped (a helper without the final account)")
     return {"exit_status": status, "failure_event": helper.failure_event, "source_ended": helper.source_ended,
-            "events": names, "pieces": decoded, "problems": problems}
+            "start_failed_reason": helper.start_failed_reason, "events": names, "pieces": decoded,
+            "problems": problems, "totals": helper.totals, "warnings": helper.warnings}
 
 
 def main():
@@ -424,7 +487,9 @@ def main():
         problems.append(f"exit status {status} ({EXIT_MEANING.get(status, 'killed by a signal' if status < 0 else '?')})")
     summary = {"ok": not problems, "exit_status": last["exit_status"], "container": args.container,
                "pieces": last["pieces"], "problems": problems, "out": args.out,
-               "runs": [{key: run[key] for key in ("exit_status", "failure_event", "source_ended", "problems")}
+               "totals": last["totals"], "warnings": last["warnings"],
+               "runs": [{key: run[key] for key in ("exit_status", "failure_event", "source_ended",
+                                                   "start_failed_reason", "problems")}
                         for run in runs]}
     print(json.dumps(summary))
     if not args.out:

@@ -40,8 +40,10 @@ void FifoReader::run() {
     if (::poll(&pfd, 1, 50) <= 0) continue;
     const ssize_t n = ::read(fd, buffer.data(), buffer.size());
     if (n <= 0) break;
+    const auto at = std::chrono::steady_clock::now();
     std::lock_guard<std::mutex> lock(mutex_);
     data_.append(buffer.data(), static_cast<std::size_t>(n));
+    chunks_.push_back({at, data_.size()});
     if (close_after_bytes_ != 0 && data_.size() >= close_after_bytes_) break;
   }
   ::close(fd);
@@ -64,6 +66,11 @@ void FifoReader::stop() {
 std::string FifoReader::data() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return data_;
+}
+
+std::vector<FifoReader::Chunk> FifoReader::chunks() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return chunks_;
 }
 
 std::size_t FifoReader::size() const {

@@ -17,6 +17,12 @@ namespace zel::test {
 // and collects everything it reads until `stop` or until the writer closes.
 class FifoReader {
  public:
+  // One read(): when it returned and the stream offset just after its bytes.
+  struct Chunk {
+    std::chrono::steady_clock::time_point at;
+    std::size_t end = 0;
+  };
+
   explicit FifoReader(std::string path, std::size_t close_after_bytes = 0);
   ~FifoReader();
   FifoReader(const FifoReader&) = delete;
@@ -30,6 +36,7 @@ class FifoReader {
   bool finished() const { return finished_.load(); }
   std::string data() const;
   std::size_t size() const;
+  std::vector<Chunk> chunks() const;
 
  private:
   void run();
@@ -42,6 +49,7 @@ class FifoReader {
   std::atomic<bool> finished_{false};
   mutable std::mutex mutex_;
   std::string data_;
+  std::vector<Chunk> chunks_;
   std::thread thread_;
 };
 
