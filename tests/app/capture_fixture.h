@@ -61,8 +61,9 @@ inline void expect_frame_account(const nlohmann::json& counts, int fps, std::uin
   const std::uint64_t spent = encoded + sum_of_keys(counts, "frames_dropped_", kNotFramePeriods);
   const auto periods = static_cast<double>(counts.at("frame_periods").get<std::uint64_t>());
   EXPECT_GT(periods, 0);
-  // A wait for the output counts whole periods only: a part of one may go
-  // uncounted at each wait; the pacer's own late periods are uncounted too.
+  // A wait for the output is counted in whole periods, which may be one more
+  // or one less than the pacer missed; a double count of a wait (tens of
+  // periods) or a wait left out is far beyond this.
   EXPECT_NEAR(static_cast<double>(spent), periods, 3 + periods * 0.02);
   if (counts.contains("run_ms")) {
     EXPECT_LE(periods, counts.at("run_ms").get<double>() * fps / 1000.0 + 2);
