@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "app/audio_overload.h"
+#include "app/first_frame_watch.h"
 #include "app/reader_stall_watch.h"
 #include "audio/aac_encoder.h"
 #include "audio/audio_capture.h"
@@ -126,7 +127,11 @@ std::optional<StreamSource> portal_handshake(PortalClient& portal, const CliOpti
   }
   StartResult result;
   if (!portal.start(result)) {
-    log_event(LogLevel::error, "capture.start_failed");
+    // Response code 1 is the user's "no" in the source dialog; anything else
+    // (another code, no Response at all) is a failure to retry or report.
+    LogFields fields = {{"reason", portal.refused_code() == 1u ? "cancelled" : "failed"}};
+    if (portal.refused_code()) fields["response_code"] = *portal.refused_code();
+    log_event(LogLevel::error, "capture.start_failed", fields);
     return std::nullopt;
   }
   if (result.streams.empty()) {
@@ -218,11 +223,16 @@ struct CapturePipeline {
   // Deliveries the encoder was not given: a frame without a size, or one
   // whose input format the encoder refused.
   std::atomic<std::uint64_t> frames_dropped_bad_input{0};
-  // The frame that completes the raw stream's last access unit at the stop.
+  // Frames the stop adds: the one that completes the raw stream's last
+  // access unit, and the one that makes the video track end with the audio.
   std::atomic<std::uint64_t> closing_frames{0};
   FramePeriodSpan period_span;
   // What became of every encoded frame on its way to the FIFO.
   FrameWriteCounters frame_writes;
+  // The media clock's ticks before the first video frame: with audio the
+  // clock starts before the screen cast has sent anything, and the video
+  // track begins that many frame periods into the stream. -1 before it.
+  std::atomic<std::int64_t> first_video_pts{-1};
   RawFraming raw_framing;
 
   ~CapturePipeline() {
@@ -256,6 +266,7 @@ void report_counters(const CapturePipeline& pipeline, AudioOverloadCheck* overlo
       {"bytes_received", video.bytes_received},
       {"frames_encoded", encoded.frames_encoded},
       {"frames_dropped_encode", encoded.frames_dropped_encode},
+      {"frames_dropped_pacer_behind", video.frames_dropped_pacer_behind},
       {"packets_emitted", encoded.packets_emitted},
       {"bytes_emitted", encoded.bytes_emitted},
       {"keyframes_emitted", encoded.keyframes_emitted},
@@ -288,7 +299,7 @@ void report_counters(const CapturePipeline& pipeline, AudioOverloadCheck* overlo
     fields["audio_packets_emitted"] = aac.packets_emitted;
     fields["audio_bytes_emitted"] = aac.bytes_emitted;
     fields["audio_pts_resyncs"] = aac.pts_resyncs;
-    fields["audio_samples_lost"] = aac.samples_skipped;
+    fields["audio_samples_lost"] = aac.samples_skipped + captured.samples_filled;
   }
   if (pipeline.muxer != nullptr) {
     MuxCounters mux;
@@ -299,6 +310,8 @@ void report_counters(const CapturePipeline& pipeline, AudioOverloadCheck* overlo
     fields["mux_write_errors"] = mux.write_errors;
     fields["mux_corrected_non_monotonic"] = mux.corrected_non_monotonic;
     fields["mux_reopens"] = mux.reopens;
+    const std::int64_t first_pts = pipeline.first_video_pts.load();
+    fields["video_periods_before_first_frame"] = static_cast<std::uint64_t>(first_pts > 0 ? first_pts : 0);
   }
   if (!run) {
     if (overload != nullptr && fields.contains("audio_samples_received")) {
@@ -334,15 +347,18 @@ OutputLosses output_losses(const CapturePipeline& pipeline, std::chrono::steady_
   if (pipeline.aac != nullptr) {
     AacEncoderCounters aac;
     pipeline.aac->counters(aac);
-    losses.audio_samples_lost = aac.samples_skipped;
+    AudioCaptureCounters captured;
+    if (pipeline.audio != nullptr) pipeline.audio->counters(captured);
+    // The silence written while the node was gone is as lost as a gap.
+    losses.audio_samples_lost = aac.samples_skipped + captured.samples_filled;
   }
   return losses;
 }
 
 // Returns the reason when the screen cast ended, nullptr after a
 // termination signal.
-const char* run_main_loop(CapturePipeline& pipeline, const CliOptions& options,
-                          std::chrono::milliseconds stats_period) {
+const char* run_main_loop(CapturePipeline& pipeline, const CliOptions& options, std::chrono::milliseconds stats_period,
+                          FirstFrameWatch& first_frame) {
   AudioOverloadCheck overload;
   std::optional<ReaderStallWatch> stall_watch;
   if (pipeline.fifo != nullptr) {
@@ -358,6 +374,7 @@ const char* run_main_loop(CapturePipeline& pipeline, const CliOptions& options,
     if (const char* reason = source_end_reason(pipeline)) return reason;
     const auto now = std::chrono::steady_clock::now();
     if (stall_watch) stall_watch->poll(now);
+    first_frame.poll(now, pipeline.consumer->state_name(), pipeline.consumer->stats().frames_received);
     if (now - last_report <= stats_period) continue;
     report_counters(pipeline, &overload, std::nullopt);
     last_report = now;
@@ -374,8 +391,10 @@ PacketCallback make_video_packet_callback(CapturePipeline& pipeline, const CliOp
   FrameWriteCounters* frames = &pipeline.frame_writes;
   const std::string snapshot_path = options.snapshot_path.value_or("");
   RawFraming* raw = &pipeline.raw_framing;
-  return [fifo, muxer, encoder, schedule, waits, frames, snapshot_path, raw](
+  std::atomic<std::int64_t>* first_pts = &pipeline.first_video_pts;
+  return [fifo, muxer, encoder, schedule, waits, frames, snapshot_path, raw, first_pts](
              const unsigned char* data, std::size_t size, std::int64_t pts, std::int64_t dts, bool keyframe) {
+    if (first_pts->load(std::memory_order_relaxed) < 0) first_pts->store(pts);
     // The pacer delivers nothing while this thread waits: each frame
     // period of the wait is a frame never encoded.
     if (waits != nullptr) waits->begin(std::chrono::steady_clock::now());
@@ -403,6 +422,24 @@ PacketCallback make_video_packet_callback(CapturePipeline& pipeline, const CliOp
                 {{"size", static_cast<std::uint64_t>(size)}, {"pts", pts}, {"dts", dts}});
     }
   };
+}
+
+// With both stopped, the tracks end up to a video frame period apart: the
+// last frame's period may end before the stop or after it. One more copy of
+// the last picture covers audio that ran longer; silence up to the video's
+// end covers audio that ran shorter. The two then end within one AAC frame.
+void end_tracks_together(CapturePipeline& pipeline, int fps) {
+  if (fps < 1) return;
+  const std::int64_t rate = pipeline.aac->sample_rate();
+  std::optional<std::int64_t> video_end = pipeline.encoder->end_pts();
+  const std::optional<std::int64_t> audio_end = pipeline.aac->end_pts();
+  if (!video_end || !audio_end) return;
+  if (*audio_end - *video_end * rate / fps > pipeline.aac->frame_size()) {
+    // A frame the stop adds, as the raw form's closing frame is.
+    pipeline.closing_frames.fetch_add(1);
+    if (pipeline.encoder->encode_repeat()) video_end = pipeline.encoder->end_pts();
+  }
+  if (video_end) (void)pipeline.aac->pad_to(*video_end * rate / fps);
 }
 
 // Audio encoder, muxer and audio capture (steps that fail with
@@ -560,6 +597,9 @@ ExitStatus run_capture(const CliOptions& options, const CaptureRunSettings& sett
     span->note_delivery();
     (void)encoder->encode_repeat();
   });
+  // The periods a blocked write cost are counted there, not as the pacer's.
+  OutputWaitPeriods* waits = pipeline.output_waits.get();
+  pipeline.consumer->set_receiver_losses([waits] { return waits->count(std::chrono::steady_clock::now()); });
   const bool connected = source->pipewire_fd
                              ? pipeline.consumer->connect_fd(std::move(source->pipewire_fd), source->node_id)
                              : pipeline.consumer->connect_default(source->node_id);
@@ -570,7 +610,8 @@ ExitStatus run_capture(const CliOptions& options, const CaptureRunSettings& sett
 
   const std::string backend_word(backend_name(backend));
   log_event(LogLevel::info, "capture.streaming", {{"node_id", source->node_id}, {"backend", backend_word}});
-  const char* source_ended = run_main_loop(pipeline, options, settings.stats_period);
+  FirstFrameWatch first_frame(backend_word, source->node_id);
+  const char* source_ended = run_main_loop(pipeline, options, settings.stats_period, first_frame);
 
   if (source_ended != nullptr) {
     request_stop();
@@ -588,8 +629,11 @@ ExitStatus run_capture(const CliOptions& options, const CaptureRunSettings& sett
     pipeline.closing_frames.fetch_add(1);
     (void)pipeline.encoder->encode_repeat();
   }
-  pipeline.encoder->flush();
+  // Audio stops before the video's last frame is known, so that the two
+  // tracks can be made to end together.
   if (pipeline.audio) pipeline.audio->stop();
+  if (pipeline.aac) end_tracks_together(pipeline, options.fps);
+  pipeline.encoder->flush();
   if (pipeline.aac) pipeline.aac->flush();
   if (pipeline.muxer) pipeline.muxer->close();
   if (pipeline.fifo) pipeline.fifo->close();

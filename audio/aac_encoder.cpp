@@ -185,6 +185,29 @@ void AacEncoder::flush() {
   receive_packets();
 }
 
+std::int64_t AacEncoder::pad_to(std::int64_t end_pts) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!initialized_ || frames_encoded_.load() == 0) return 0;
+  const std::int64_t end_now = timeline_.expected_next() + static_cast<std::int64_t>(pending_.size());
+  const std::int64_t missing = std::min<std::int64_t>(end_pts - end_now, sample_rate_);
+  if (missing <= 0) return 0;
+  try {
+    pending_.resize(pending_.size() + static_cast<std::size_t>(missing), 0.0f);
+  } catch (...) {
+    return 0;  // out of memory: the track ends where it is
+  }
+  while (pending_.size() >= static_cast<std::size_t>(frame_size_)) {
+    if (!encode_frame()) break;
+  }
+  return missing;
+}
+
+std::optional<std::int64_t> AacEncoder::end_pts() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!initialized_ || frames_encoded_.load() == 0) return std::nullopt;
+  return timeline_.expected_next() + static_cast<std::int64_t>(pending_.size());
+}
+
 void AacEncoder::counters(AacEncoderCounters& out) const {
   out.frames_encoded = frames_encoded_.load();
   out.packets_emitted = packets_emitted_.load();

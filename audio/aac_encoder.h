@@ -21,6 +21,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "encode/libav_handles.h"
@@ -73,6 +74,15 @@ class AacEncoder {
   // Encodes what is left (padded with silence to a whole frame) and drains
   // the codec into the packet callback.
   void flush();
+
+  // Before flush, once the input has stopped: silence from where the track
+  // ends now up to `end_pts` (in samples), so that it ends with the video.
+  // At most one second; nothing before the first frame or when the track
+  // already reaches that far. Returns the samples added.
+  std::int64_t pad_to(std::int64_t end_pts);
+  // Where the track ends so far, in samples, counting what is pending; empty
+  // before the first frame.
+  std::optional<std::int64_t> end_pts() const;
 
   // Each counter read atomically; callable from any thread.
   void counters(AacEncoderCounters& out) const;

@@ -17,6 +17,19 @@ namespace {
 
 constexpr std::uint32_t kMaxPositionedChannels = SPA_AUDIO_MAX_CHANNELS;  // 64
 constexpr std::size_t kBytesPerSample = sizeof(std::int16_t);
+// How often the silence fill and the source's state are looked at.
+constexpr std::chrono::milliseconds kFillTick{10};
+// A node's links go before the node itself: a loss is named this long after
+// it began, when the registry has said whether the node went too.
+constexpr std::chrono::milliseconds kLossSettle{50};
+// Frames of silence handed over in one callback.
+constexpr std::size_t kSilenceFrames = 1024;
+
+using Clock = std::chrono::steady_clock;
+
+std::uint64_t elapsed_ms(Clock::time_point from, Clock::time_point to) {
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count());
+}
 
 }  // namespace
 
@@ -72,10 +85,28 @@ bool AudioCapture::connect(const AudioCaptureConfig& config) {
     pw_properties_set(props, PW_KEY_TARGET_OBJECT, resolved_target_.c_str());
   }
   if (props != nullptr && capture_sink_) pw_properties_set(props, PW_KEY_STREAM_CAPTURE_SINK, "true");
+  // node.dont-reconnect stays unset: with it WirePlumber destroys the
+  // stream's node when the target leaves, so it could never come back, and
+  // refuses a move. The fallback it links to instead is never recorded (see
+  // evaluate_source).
   if (!client_.create_stream(kAudioStreamName, props)) {
     lock.unlock();
     log_event(LogLevel::error, "audio.stream.new_failed");
     return false;
+  }
+  phase_ = SourcePhase::waiting;
+  stream_failed_ = false;
+  moved_reported_ = false;
+  last_samples_at_ = {};
+  // Without the watch the capture records whatever it is linked to, as it
+  // did before it had one.
+  (void)source_watch_.start(client_.core(), [this] { evaluate_source(Clock::now()); });
+  silence_.assign(kSilenceFrames * static_cast<std::size_t>(channels_), 0);
+  pw_loop* loop = pw_thread_loop_get_loop(client_.loop());
+  fill_timer_ = pw_loop_add_timer(loop, &AudioCapture::on_fill_tick, this);
+  if (fill_timer_ != nullptr) {
+    timespec period{0, std::chrono::duration_cast<std::chrono::nanoseconds>(kFillTick).count()};
+    pw_loop_update_timer(loop, fill_timer_, &period, &period, false);
   }
 
   std::uint8_t pod_buffer[1024];
@@ -117,8 +148,20 @@ const spa_pod* AudioCapture::build_format(std::uint8_t* buffer, std::size_t size
 }
 
 void AudioCapture::stop() {
+  if (client_.has_loop()) {
+    LoopLock lock(client_.loop());
+    release_source_watch();
+  }
   client_.stop();
   streaming_ = false;
+}
+
+void AudioCapture::release_source_watch() noexcept {
+  if (fill_timer_ != nullptr) {
+    pw_loop_destroy_source(pw_thread_loop_get_loop(client_.loop()), fill_timer_);
+    fill_timer_ = nullptr;
+  }
+  source_watch_.stop();
 }
 
 void AudioCapture::counters(AudioCaptureCounters& out) const {
@@ -127,12 +170,15 @@ void AudioCapture::counters(AudioCaptureCounters& out) const {
   out.process_without_buffer = process_without_buffer_.load();
   out.buffers_empty = buffers_empty_.load();
   out.samples_clipped = samples_clipped_.load();
+  out.samples_filled = samples_filled_.load();
 }
 
 void AudioCapture::on_state_changed(int old_state, int new_state, const char* error) {
   streaming_ = new_state == PW_STREAM_STATE_STREAMING;
   if (new_state == PW_STREAM_STATE_ERROR) {
     log_event(LogLevel::error, "audio.stream_error", {{"message", error == nullptr ? "" : error}, {"target", target_}});
+    stream_failed_ = true;
+    evaluate_source(Clock::now());
     return;
   }
   log_event(LogLevel::info, "audio.stream_state",
@@ -183,10 +229,13 @@ void AudioCapture::on_process() {
     pw_stream_queue_buffer(stream, buffer);
     return;
   }
-  if (!pcm_callback_) {
+  if (phase_ == SourcePhase::waiting) evaluate_source(Clock::now());
+  // Samples of another node than the one asked for never reach the track.
+  if (!pcm_callback_ || phase_ != SourcePhase::recording) {
     pw_stream_queue_buffer(stream, buffer);
     return;
   }
+  last_samples_at_ = Clock::now();
   const auto* samples = reinterpret_cast<const std::int16_t*>(static_cast<const std::uint8_t*>(block.data) + offset);
   const std::size_t frames = size / frame_bytes;
   ++buffers_received_;
@@ -199,6 +248,151 @@ void AudioCapture::on_process() {
     // The callback's own failure; the stream goes on.
   }
   pw_stream_queue_buffer(stream, buffer);
+}
+
+// A session manager relinks in steps (the old link goes, a new one comes),
+// and a node's links go before the node: the phase follows every step, the
+// events wait until the step means something.
+void AudioCapture::evaluate_source(Clock::time_point now) {
+  std::optional<AudioSourceNode> source;
+  bool asked = false;
+  if (stream_failed_) {
+    asked = false;
+  } else if (!source_watch_.watching()) {
+    asked = true;
+  } else {
+    pw_stream* stream = client_.stream();
+    const std::uint32_t own = stream == nullptr ? SPA_ID_INVALID : pw_stream_get_node_id(stream);
+    if (own != SPA_ID_INVALID) source = source_watch_.linked_into(own);
+    asked = source && (resolved_target_.empty() || source->name == resolved_target_);
+  }
+
+  switch (phase_) {
+    case SourcePhase::waiting:
+      if (asked) {
+        remember_source(source);
+        phase_ = SourcePhase::recording;
+      } else if (source) {
+        // Linked elsewhere from the start: silence from now on, and nothing
+        // was lost that could be reported.
+        begin_outage(now);
+        lost_reported_ = true;
+        report_moved(*source);
+      }
+      return;
+    case SourcePhase::recording:
+      if (asked) {
+        remember_source(source);
+        return;
+      }
+      begin_outage(now);
+      break;
+    case SourcePhase::lost: break;
+  }
+
+  const bool foreign = source && !asked;
+  if (!lost_reported_ && (stream_failed_ || asked || foreign || now - lost_at_ >= kLossSettle)) report_lost();
+  if (foreign && (!moved_reported_ || moved_reported_id_ != source->id)) report_moved(*source);
+  if (asked) {
+    report_restored(now);
+    remember_source(source);
+    phase_ = SourcePhase::recording;
+    moved_reported_ = false;
+  }
+}
+
+void AudioCapture::begin_outage(Clock::time_point now) {
+  phase_ = SourcePhase::lost;
+  lost_at_ = now;
+  fill_origin_ = last_samples_at_ == Clock::time_point{} ? now : last_samples_at_;
+  fill_cursor_ = 0;
+  outage_filled_ = 0;
+  lost_reported_ = false;
+  moved_reported_ = false;
+}
+
+void AudioCapture::remember_source(const std::optional<AudioSourceNode>& source) {
+  if (!source) {
+    if (recorded_node_name_.empty()) recorded_node_name_ = resolved_target_;
+    return;
+  }
+  if (recorded_node_id_ == source->id && recorded_node_name_ == source->name) return;
+  recorded_node_id_ = source->id;
+  recorded_node_name_.assign(source->name);
+}
+
+void AudioCapture::report_lost() {
+  lost_reported_ = true;
+  const char* reason = "link_gone";
+  if (stream_failed_) {
+    reason = "stream_error";
+  } else if (source_watch_.watching() && !source_watch_.has_node(recorded_node_id_)) {
+    reason = "node_removed";
+  }
+  log_event(
+      LogLevel::warn, "audio.source_lost",
+      {{"target", target_}, {"node_id", recorded_node_id_}, {"node_name", recorded_node_name_}, {"reason", reason}});
+}
+
+void AudioCapture::report_moved(const AudioSourceNode& source) {
+  moved_reported_ = true;
+  moved_reported_id_ = source.id;
+  log_event(LogLevel::warn, "audio.source_moved",
+            {{"target", target_},
+             {"asked_node_id", recorded_node_id_},
+             {"asked_node_name", resolved_target_},
+             {"node_id", source.id},
+             {"node_name", std::string(source.name)},
+             {"following", false}});
+}
+
+void AudioCapture::report_restored(Clock::time_point now) {
+  fill_silence(now);
+  pw_stream* stream = client_.stream();
+  const std::uint32_t own = stream == nullptr ? SPA_ID_INVALID : pw_stream_get_node_id(stream);
+  const std::optional<AudioSourceNode> source = source_watch_.linked_into(own);
+  log_event(LogLevel::info, "audio.source_restored",
+            {{"target", target_},
+             {"node_id", source ? source->id : recorded_node_id_},
+             {"node_name", source ? std::string(source->name) : recorded_node_name_},
+             {"gone_ms", elapsed_ms(fill_origin_, now)},
+             {"samples_filled", outage_filled_}});
+}
+
+// Silence for the real time since the last samples, on the time the loop
+// sees. A loop that was blocked (a reader that stalled the output) comes
+// back with more due than one tick's worth: that stretch is left out, as the
+// stall leaves out the samples it held up, and the encoder's timeline counts
+// the gap. Filling it would hand the reader old silence all at once.
+void AudioCapture::fill_silence(Clock::time_point now) {
+  if (!pcm_callback_ || silence_.empty()) return;
+  const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(now - fill_origin_).count();
+  if (micros <= 0) return;
+  const auto due = static_cast<std::uint64_t>(micros) * static_cast<std::uint64_t>(rate_) / 1000000u;
+  if (due <= fill_cursor_) return;
+  std::uint64_t missing = due - fill_cursor_;
+  fill_cursor_ = due;
+  // A tick late by more than the encoder's tolerance (100 ms) is a stall.
+  if (missing > static_cast<std::uint64_t>(rate_) / 10u) return;
+  while (missing > 0) {
+    const std::size_t frames = static_cast<std::size_t>(std::min<std::uint64_t>(missing, kSilenceFrames));
+    try {
+      pcm_callback_(silence_.data(), frames, channels_);
+    } catch (...) {
+      // The callback's own failure; the fill goes on.
+    }
+    missing -= frames;
+    outage_filled_ += frames;
+    samples_filled_ += frames;
+  }
+}
+
+void AudioCapture::on_fill_tick(void* data, std::uint64_t /*expirations*/) {
+  auto* self = static_cast<AudioCapture*>(data);
+  if (self->phase_ != SourcePhase::lost) return;
+  const Clock::time_point now = Clock::now();
+  self->evaluate_source(now);
+  if (self->phase_ == SourcePhase::lost) self->fill_silence(now);
 }
 
 }  // namespace zel

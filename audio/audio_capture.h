@@ -13,6 +13,14 @@
 // that is not a sink, fails at once with an event listing the nodes that
 // exist. "NAME.monitor" records the monitor of sink NAME. Failures are
 // reported as events and by false results; nothing throws.
+//
+// The capture follows its node through PipeWire's registry. While the stream
+// is linked to no node, or to a node of another name than the one asked for
+// (a session manager that falls back to the default device, or moves the
+// stream), nothing it delivers reaches the callback: the callback gets
+// silence instead, as many frames as the real time that passes, so the
+// track the callback builds stays continuous. audio.source_lost,
+// audio.source_moved and audio.source_restored say so as it happens.
 #pragma once
 
 #include <atomic>
@@ -20,12 +28,16 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
+#include <vector>
 
+#include "audio/audio_source_watch.h"
 #include "audio/audio_target_resolver.h"
 #include "base/pipewire_stream_client.h"
 
 struct spa_pod;
+struct spa_source;
 
 namespace zel {
 
@@ -41,6 +53,7 @@ struct AudioCaptureCounters {
   std::uint64_t process_without_buffer = 0;  // process events with nothing to dequeue
   std::uint64_t buffers_empty = 0;           // buffers without data, chunk or size
   std::uint64_t samples_clipped = 0;         // single samples (all channels) at full scale
+  std::uint64_t samples_filled = 0;          // frames of silence handed to the callback while the node was gone
 };
 
 // Interleaved samples, the number of whole frames, the channel count. Runs on
@@ -95,6 +108,21 @@ class AudioCapture final : private PipewireStreamEvents {
   void on_param_changed(std::uint32_t id, const spa_pod* param) override;
   void on_process() override;
 
+  // All on the loop thread. Where the samples come from, and what that
+  // means for the track.
+  enum class SourcePhase { waiting, recording, lost };
+  void evaluate_source(std::chrono::steady_clock::time_point now);
+  void begin_outage(std::chrono::steady_clock::time_point now);
+  void remember_source(const std::optional<AudioSourceNode>& source);
+  void report_lost();
+  void report_moved(const AudioSourceNode& source);
+  void report_restored(std::chrono::steady_clock::time_point now);
+  void fill_silence(std::chrono::steady_clock::time_point now);
+  // The fill timer's handler; `data` is the capture.
+  static void on_fill_tick(void* data, std::uint64_t expirations);
+  // With the loop lock held (or the loop stopped).
+  void release_source_watch() noexcept;
+
   std::string target_;
   int rate_ = 48000;
   int channels_ = 2;
@@ -106,11 +134,28 @@ class AudioCapture final : private PipewireStreamEvents {
   std::atomic<std::uint64_t> process_without_buffer_{0};
   std::atomic<std::uint64_t> buffers_empty_{0};
   std::atomic<std::uint64_t> samples_clipped_{0};
+  std::atomic<std::uint64_t> samples_filled_{0};
   std::atomic<bool> streaming_{false};
   std::atomic<int> negotiated_channels_{0};
   std::atomic<int> negotiated_rate_{0};
   std::string resolved_target_;
   bool capture_sink_ = false;
+
+  AudioSourceWatch source_watch_;
+  spa_source* fill_timer_ = nullptr;
+  std::vector<std::int16_t> silence_;
+  SourcePhase phase_ = SourcePhase::waiting;
+  bool stream_failed_ = false;
+  bool lost_reported_ = false;
+  std::uint32_t recorded_node_id_ = 0;
+  std::string recorded_node_name_;
+  std::uint32_t moved_reported_id_ = 0;
+  bool moved_reported_ = false;
+  std::chrono::steady_clock::time_point last_samples_at_{};
+  std::chrono::steady_clock::time_point lost_at_{};
+  std::chrono::steady_clock::time_point fill_origin_{};
+  std::uint64_t fill_cursor_ = 0;    // frames due since fill_origin_, filled or given up
+  std::uint64_t outage_filled_ = 0;  // frames of silence of this outage
 };
 
 }  // namespace zel

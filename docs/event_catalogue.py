@@ -42,7 +42,7 @@ DYNAMIC_RULES = (
     {"file": "session/portal_client.cpp", "name": r"call_failed_event",
      "callee": "send_request", "argc": 6, "name_arg": 3},
     {"file": "session/portal_client.cpp", "name": r"refused_event", "level": r"level",
-     "callee": "await_response", "argc": 5, "name_arg": 4, "level_arg": 3},
+     "callee": "await_response", "argc": 6, "name_arg": 4, "level_arg": 3},
 )
 
 

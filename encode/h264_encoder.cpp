@@ -398,6 +398,12 @@ bool H264Encoder::write_snapshot(const std::string& path) {
   return snapshot_->write(path, *frame_);
 }
 
+std::optional<std::int64_t> H264Encoder::end_pts() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!have_pts_) return std::nullopt;
+  return last_pts_ + 1;
+}
+
 EncoderStats H264Encoder::stats() const noexcept {
   EncoderStats snapshot;
   snapshot.frames_encoded = frames_encoded_.load();

@@ -92,6 +92,9 @@ class H264Encoder {
   void request_keyframe() noexcept { force_keyframe_.store(true); }
   // Drains the codec at shutdown.
   void flush();
+  // One frame period past the newest frame's pts (time base 1/fps): after
+  // flush, where the video track ends. Empty before the first frame.
+  std::optional<std::int64_t> end_pts();
   EncoderStats stats() const noexcept;
   // Source frames converted so far; repeats do not add to it.
   std::uint64_t frames_converted() const noexcept { return frames_converted_.load(); }

@@ -28,7 +28,12 @@ What it tells apart while the helper runs:
   - an ended screen cast: `capture.source_ended`, then exit status 7;
   - a reader that fell behind: `fifo.reader_stalled` (warn), then
     `fifo.reader_resumed`; data was lost in between;
-  - a rate the helper cannot hold: `pacer.behind`; the stream's frames
+  - a screen cast that sends nothing: `capture.no_frames` (warn) 5 s after
+    the stream reached "streaming" without a frame; the reader gets nothing
+    until `capture.first_frame`. Still screen or a compositor that never
+    sends cannot be told apart from here; a restart would not help;
+  - a rate the helper cannot hold: `pacer.behind` (warn) with the rate asked
+    and achieved, `pacer.caught_up` when it holds again; the stream's frames
     come slower than asked;
   - an audio device that went away (`audio.source_lost`, silence is filled
     while video goes on), came back (`audio.source_restored`) or was moved
@@ -81,7 +86,7 @@ NOT_FATAL = (
     "fifo.open.reader_timeout",    # only fatal before streaming; then capture.fifo_open_failed follows
     "pipewire.stream.state_changed",
     "encoder.configure_input.",    # one frame is dropped
-    "audio.stream_error",
+    "audio.stream_error",          # audio.source_lost follows; the track goes on with silence
     "audio.encoder.send_failed",   # single audio frames are lost; set-up failures
     "audio.encoder.receive_failed",  # of the audio encoder end with status 3
     "mux.new_packet_failed",
@@ -278,26 +283,32 @@ class Helper:
             log(f"the reader reads again: {json.dumps(event, ensure_ascii=False)}")
         elif name == "capture.no_frames":
             self.warnings.append(name)
-            log(f"WARNING: streaming, but no frame from {event.get('backend')} node {event.get('node_id')} "
-                f"in {event.get('waited_ms')} ms: a still screen on a portal that sends frames only on damage, "
-                "or a source that sends nothing; the reader gets no byte meanwhile. Not restarting")
+            log(f"WARNING: no frame from the screen cast: streaming, but no frame from {event.get('backend')} "
+                f"node {event.get('node_id')} in {event.get('waited_ms')} ms; the reader gets nothing until one "
+                "comes (a still screen on a compositor that sends only changes, or one that never sends). "
+                "Not restarting")
         elif name == "capture.first_frame":
-            log(f"the first frame came after {event.get('waited_ms')} ms ({event.get('backend')})")
+            log(f"first frame after {event.get('waited_ms')} ms ({event.get('backend')}): the stream flows")
         elif name == "pacer.behind":
             self.warnings.append(name)
             log(f"WARNING: the helper cannot hold {event.get('fps_asked')} frames/s "
-                f"(achieved {event.get('fps_achieved')}); counted in frames_dropped_pacer_behind")
+                f"(achieved {event.get('fps_achieved')}); {event.get('periods_missed')} periods missed in the last "
+                "second, counted in frames_dropped_pacer_behind")
+        elif name == "pacer.caught_up":
+            log(f"the helper holds its rate again after {event.get('behind_ms')} ms "
+                f"({event.get('periods_missed')} periods missed)")
         elif name == "audio.source_lost":
             self.warnings.append(name)
-            log(f"WARNING: the audio device {event.get('node_name')!r} (node {event.get('node_id')}) went away "
-                f"({event.get('reason')}); video goes on, the audio track is filled with silence")
+            log(f"WARNING: audio node {event.get('node_name')} lost: the audio device {event.get('node_name')!r} "
+                f"(node {event.get('node_id')}) went away ({event.get('reason')}); video goes on, the audio track "
+                "is filled with silence")
         elif name == "audio.source_restored":
-            log(f"the audio device {event.get('node_name')!r} is back after {event.get('gone_ms')} ms "
-                f"({event.get('samples_filled')} samples of silence filled)")
+            log(f"audio node {event.get('node_name')} is back: the audio device {event.get('node_name')!r} came "
+                f"back after {event.get('gone_ms')} ms ({event.get('samples_filled')} samples of silence filled)")
         elif name == "audio.source_moved":
             self.warnings.append(name)
-            log(f"WARNING: the session manager moved the audio stream from node {event.get('asked_node_id')} "
-                f"to {event.get('node_name')!r} (node {event.get('node_id')}); it records that node now")
+            log(f"WARNING: the audio stream was linked to {event.get('node_name')!r} (node {event.get('node_id')}) "
+                f"instead of {event.get('asked_node_name')!r}; that device is not recorded, silence instead")
         elif name == "capture.totals":
             self.totals = {key: value for key, value in event.items() if key not in ("ts", "level", "event")}
             log(f"totals: {event.get('frames_encoded')} frames encoded in {event.get('run_ms')} ms, "

@@ -15,6 +15,11 @@ PACKAGES="
   pipewire pipewire-bin wireplumber
   sway xdg-desktop-portal xdg-desktop-portal-wlr
   mutter
+  xdg-desktop-portal-gnome at-spi2-core python3-pyatspi kwin-wayland
+  xdg-desktop-portal-kde qtwayland5 qdbus-qt5 plasma-workspace
+  qml-module-qtquick-layouts qml-module-qtquick-controls2
+  qml-module-org-kde-kirigami2 qml-module-org-kde-pipewire
+  plasma-wayland-protocols
   gir1.2-gtk-3.0 python3-gi python3-gi-cairo python3-dbus
   sox ffmpeg
   gstreamer1.0-tools gstreamer1.0-pipewire gstreamer1.0-plugins-base

@@ -29,8 +29,7 @@ struct ProcessProbe {
   const char* label;
 };
 
-// Tried in this order; the first hit wins. These fixed names are the only
-// text that ever reaches the shell.
+// Tried in this order; the first hit wins.
 inline constexpr std::array<ProcessProbe, 5> kProcessProbes = {{
     {"Hyprland", Compositor::hyprland, "Hyprland"},
     {"mutter", Compositor::gnome, "mutter"},
@@ -45,8 +44,16 @@ const char* compositor_name(Compositor type) noexcept;
 // ASCII case-insensitive substring test.
 bool contains_ignore_case(const char* haystack, std::size_t length, std::string_view needle);
 
-// True when pgrep finds a process of the user's own (its effective uid is our
-// real uid) named exactly kProcessProbes[row].
+// The Wayland socket this session's clients connect to: WAYLAND_DISPLAY
+// (default "wayland-0"), under XDG_RUNTIME_DIR unless it is a path; empty
+// when a relative name has no XDG_RUNTIME_DIR.
+std::string session_wayland_socket();
+
+// True when a process named exactly kProcessProbes[row] (its kernel name, as
+// pgrep -x sees it) belongs to this session: its effective uid is our real
+// uid, and it holds session_wayland_socket() open (or, when its descriptors
+// cannot be read, its environment names that socket). Without a socket of
+// our own to compare, the uid alone decides.
 bool process_probe_hits(std::size_t row);
 
 // Detection from XDG_CURRENT_DESKTOP and pgrep; emits "compositor.detected".

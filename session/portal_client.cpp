@@ -47,12 +47,15 @@ bool send_request(sd_bus* bus, std::uint64_t timeout_usec, sd_bus_message* messa
 }
 
 // Waits for the request's Response and drops the match; a non-zero response
-// code is reported as `refused_event` at `level`.
-bool await_response(sd_bus* bus, PendingSignal& pending, int timeout_ms, LogLevel level, const char* refused_event) {
+// code is reported as `refused_event` at `level` and kept in `refused_code`.
+bool await_response(sd_bus* bus, PendingSignal& pending, int timeout_ms, LogLevel level, const char* refused_event,
+                    std::optional<std::uint32_t>& refused_code) {
+  refused_code.reset();
   const bool answered = wait_for_signal(bus, pending, timeout_ms, kResponseEvents);
   pending.slot.reset();
   if (!answered) return false;
   if (pending.value != 0) {
+    refused_code = pending.value;
     log_event(level, refused_event, {{"response_code", pending.value}});
     return false;
   }
@@ -149,6 +152,7 @@ bool PortalClient::create_session() {
   session_token_ = make_handle_token("session");
   const std::string expected_request = request_path_for(create_token_);
   const std::string expected_session = session_path_for(session_token_);
+  refused_code_.reset();
   log_event(
       LogLevel::info, "portal.create_session.start",
       {{"handle_token", create_token_}, {"session_handle_token", session_token_}, {"request_path", expected_request}});
@@ -191,7 +195,7 @@ bool PortalClient::create_session() {
   }
 
   if (!await_response(bus_.get(), pending, timeouts_.create_session_ms, LogLevel::error,
-                      "portal.create_session.response_error")) {
+                      "portal.create_session.response_error", refused_code_)) {
     return false;
   }
   if (!returned_handle.empty()) {
@@ -213,6 +217,7 @@ bool PortalClient::select_sources(std::uint32_t types, std::uint32_t cursor_mode
   }
   const std::string token = make_handle_token("select");
   const std::string request_path = request_path_for(token);
+  refused_code_.reset();
   log_event(LogLevel::info, "portal.select_sources.start",
             {{"types", types},
              {"cursor_mode", cursor_mode},
@@ -250,7 +255,7 @@ bool PortalClient::select_sources(std::uint32_t types, std::uint32_t cursor_mode
   }
 
   if (!await_response(bus_.get(), pending, timeouts_.interactive_ms, LogLevel::warn,
-                      "portal.select_sources.user_cancelled_or_error")) {
+                      "portal.select_sources.user_cancelled_or_error", refused_code_)) {
     return false;
   }
   log_event(LogLevel::info, "portal.select_sources.done");
@@ -265,6 +270,7 @@ bool PortalClient::start(StartResult& result) {
   const std::string token = make_handle_token("start");
   const std::string request_path = request_path_for(token);
   result = StartResult{};
+  refused_code_.reset();
   log_event(LogLevel::info, "portal.start.begin", {{"request_path", request_path}});
 
   PendingSignal pending;
@@ -288,7 +294,7 @@ bool PortalClient::start(StartResult& result) {
   }
 
   if (!await_response(bus_.get(), pending, timeouts_.interactive_ms, LogLevel::warn,
-                      "portal.start.user_cancelled_or_error")) {
+                      "portal.start.user_cancelled_or_error", refused_code_)) {
     return false;
   }
   log_event(LogLevel::info, "portal.start.done",
@@ -359,10 +365,18 @@ bool PortalClient::session_closed() {
 
 void PortalClient::close_session() {
   if (!bus_ || session_handle_.empty()) return;
+  // The portal closes the session itself when the user cancels its dialog or
+  // Start fails, and says so with Closed right after the Response. Its
+  // signals come in order, so a Close that fails for want of the session has
+  // that Closed queued ahead of its answer.
+  const bool closed_before = closed_watch_.poll(bus_.get());
   BusError error;
-  const int r = sd_bus_call_method(bus_.get(), kPortalService, session_handle_.c_str(), kSessionInterface, "Close",
-                                   error.get(), nullptr, "");
-  if (r < 0) {
+  const int r = closed_before ? 0
+                              : sd_bus_call_method(bus_.get(), kPortalService, session_handle_.c_str(),
+                                                   kSessionInterface, "Close", error.get(), nullptr, "");
+  if (closed_before || (r < 0 && closed_watch_.poll(bus_.get()))) {
+    log_event(LogLevel::info, "portal.session.closed_by_portal", {{"session_handle", session_handle_}});
+  } else if (r < 0) {
     log_event(LogLevel::warn, "portal.session.close_failed", call_failure_fields(r, error, false));
   } else {
     log_event(LogLevel::info, "portal.session.closed", {{"session_handle", session_handle_}});

@@ -73,8 +73,14 @@ class PortalClient {
   // closed the session. The session is then gone: nothing is left to close.
   bool session_closed();
 
-  // Closes the open session, if any; afterwards session_handle() is empty.
+  // Closes the open session, if any; afterwards session_handle() is empty. A
+  // session the portal has closed already is only forgotten.
   void close_session();
+
+  // The non-zero response code of the last CreateSession, SelectSources or
+  // Start, when its Response came and refused; empty when it succeeded or
+  // no Response came (a timeout, a signal, a failed call).
+  const std::optional<std::uint32_t>& refused_code() const noexcept { return refused_code_; }
 
   const std::string& sender_munged() const noexcept { return sender_munged_; }
   const std::string& session_handle() const noexcept { return session_handle_; }
@@ -100,6 +106,7 @@ class PortalClient {
   // The portal's connection, which alone may close the session.
   std::string session_owner_;
   SessionClosedWatch closed_watch_;
+  std::optional<std::uint32_t> refused_code_;
 };
 
 }  // namespace zel

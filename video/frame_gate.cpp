@@ -30,7 +30,9 @@ const GateSettings& gate_settings() noexcept {
 bool MotionDetector::detect_motion(const void* data, std::size_t size, std::size_t stride, const VideoFormat& format) {
   const auto width = static_cast<long long>(static_cast<int>(format.width));
   const auto height = static_cast<long long>(static_cast<int>(format.height));
-  if (width <= 0 || height <= 0 || stride == 0 || data == nullptr) return false;
+  // size 0: a buffer without a picture (KWin sends them when only the cursor
+  // moved); sampled as zeros it would read as motion twice, to and from it.
+  if (width <= 0 || height <= 0 || stride == 0 || data == nullptr || size == 0) return false;
 
   const long long columns = std::min<long long>(settings_.columns, width);
   const long long rows = std::min<long long>(settings_.rows, height);
@@ -79,22 +81,73 @@ SteadyTime advance_deadline(SteadyTime deadline, SteadyTime now, std::chrono::na
 SteadyTime PacerSchedule::due(bool fresh_waiting) const noexcept {
   // Once this slot has had its delivery, the next slot is the one in question.
   const SteadyTime end = slot_used_ ? slot_end_ + period_ : slot_end_;
-  if (!fresh_waiting) return end;
+  if (!fresh_waiting) return std::max(end, earliest_);
   return std::max(end - period_, earliest_);
 }
 
-void PacerSchedule::take_slot(SteadyTime now) noexcept {
+std::uint64_t PacerSchedule::delivered(SteadyTime now) noexcept {
+  std::uint64_t missed = 0;
+  if (slot_used_) slot_end_ += period_;
+  if (!delivered_once_) {
+    if (now > slot_end_) slot_end_ = now;
+  } else if (now > slot_end_ + period_) {
+    // Whole periods on, to the slot that `now` falls in: its own slot and
+    // those after it went empty. The next slot starts after `now`, so no
+    // burst follows to fill the past ones.
+    const auto periods = static_cast<std::uint64_t>((now - slot_end_ - std::chrono::nanoseconds(1)) / period_) + 1;
+    slot_end_ += static_cast<std::int64_t>(periods) * period_;
+    missed = periods;
+  }
+  slot_used_ = true;
+  delivered_once_ = true;
+  earliest_ = now + period_ / 2;
+  return missed;
+}
+
+void PacerSchedule::idle(SteadyTime now) noexcept {
   if (slot_used_) slot_end_ += period_;
   if (now > slot_end_) slot_end_ = now;
   slot_used_ = true;
 }
 
-void PacerSchedule::delivered(SteadyTime now) noexcept {
-  take_slot(now);
-  earliest_ = now + period_ / 2;
-}
+PacerRateWatch::Verdict PacerRateWatch::delivered(SteadyTime now, std::uint64_t missed) noexcept {
+  Verdict verdict;
+  if (!warm_up_end_) {
+    warm_up_end_ = now + kWarmUp;
+    return verdict;
+  }
+  if (now < *warm_up_end_) return verdict;
+  if (!window_start_) {
+    window_start_ = now;
+    window_deliveries_ = 0;
+    window_missed_ = 0;
+    return verdict;
+  }
+  ++window_deliveries_;
+  window_missed_ += missed;
+  const auto length = now - *window_start_;
+  if (length < kWindow) return verdict;
 
-void PacerSchedule::idle(SteadyTime now) noexcept { take_slot(now); }
+  const auto periods = static_cast<std::uint64_t>(std::chrono::duration<double>(length).count() * fps_);
+  const bool lagging = window_missed_ >= 3 && window_missed_ * 50 > periods;
+  const auto window_ms = std::chrono::duration_cast<std::chrono::milliseconds>(length);
+  if (!episode_start_ && lagging) {
+    episode_start_ = *window_start_;
+    episode_missed_ = window_missed_;
+    verdict.behind = Behind{static_cast<double>(window_deliveries_) / std::chrono::duration<double>(length).count(),
+                            window_missed_, window_ms};
+  } else if (episode_start_ && window_missed_ == 0) {
+    verdict.caught_up = CaughtUp{
+        std::chrono::duration_cast<std::chrono::milliseconds>(*window_start_ - *episode_start_), episode_missed_};
+    episode_start_.reset();
+  } else if (episode_start_) {
+    episode_missed_ += window_missed_;
+  }
+  window_start_ = now;
+  window_deliveries_ = 0;
+  window_missed_ = 0;
+  return verdict;
+}
 
 bool throttle_drops(bool throttle_enabled, SteadyTime last_delivery, SteadyTime now,
                     std::chrono::nanoseconds period) noexcept {

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "video/video_format.h"
@@ -72,6 +73,13 @@ SteadyTime advance_deadline(SteadyTime deadline, SteadyTime now, std::chrono::na
 // held to a whole period after the last delivery, such a source would lock
 // to the grid and each of its frames could wait up to a period, or the output
 // would fall to the source's rate.
+//
+// The grid never moves: a delivery up to one period after the end of its slot
+// (a repeat a wake-up late, an encode that took a little long) still fills
+// that slot, so small delays do not add up to a lower rate. A delivery later
+// than that fills the slot it falls in, and its own slot and those passed
+// over went without a delivery: delivered() counts them. Slots before the
+// first delivery (no frame yet) are never counted.
 class PacerSchedule {
  public:
   PacerSchedule(std::chrono::nanoseconds period, SteadyTime start) noexcept
@@ -81,20 +89,61 @@ class PacerSchedule {
   // passed). With none: when the last frame is repeated.
   SteadyTime due(bool fresh_waiting) const noexcept;
 
-  // A delivery (a new frame or a repeat) was made at `now`. One made after
-  // the end of its slot (a late pacer) starts the grid again from `now`, so
-  // that no burst follows.
-  void delivered(SteadyTime now) noexcept;
+  // A delivery (a new frame or a repeat) was made at `now`. Returns the slots
+  // that passed without one since the delivery before.
+  std::uint64_t delivered(SteadyTime now) noexcept;
   // A slot ended with nothing to deliver (no frame so far).
   void idle(SteadyTime now) noexcept;
 
  private:
-  void take_slot(SteadyTime now) noexcept;
-
   std::chrono::nanoseconds period_;
   SteadyTime slot_end_;  // of the slot of the last delivery once slot_used_
   bool slot_used_ = false;
-  SteadyTime earliest_{};  // no new frame before this
+  bool delivered_once_ = false;
+  SteadyTime earliest_{};  // no delivery before this
+};
+
+// Whether the pacer holds its rate, judged by windows of at least one second
+// from one second after the first delivery on (the first frames pay for the
+// encoder's set-up once, which is no sign of a rate it cannot hold). A window
+// in which more than 2 % of the periods (and at least three) went without a
+// delivery through the pacer's own lateness starts an episode of falling
+// behind; a stray stall of a period or two does not. The first window after
+// it with none ends the episode.
+class PacerRateWatch {
+ public:
+  static constexpr std::chrono::seconds kWindow{1};
+  static constexpr std::chrono::seconds kWarmUp{1};
+
+  struct Behind {
+    double fps_achieved = 0;           // deliveries per second in the window
+    std::uint64_t periods_missed = 0;  // in the window
+    std::chrono::milliseconds window{0};
+  };
+  struct CaughtUp {
+    std::chrono::milliseconds behind_for{0};  // from the episode's first window to the end of its last
+    std::uint64_t periods_missed = 0;         // in the whole episode
+  };
+  struct Verdict {
+    std::optional<Behind> behind;       // an episode begins
+    std::optional<CaughtUp> caught_up;  // the episode ended
+  };
+
+  explicit PacerRateWatch(int fps) noexcept : fps_(fps < 1 ? 1 : fps) {}
+
+  // A delivery at `now`, after `missed` slots that the pacer itself left
+  // without one (periods a receiver counted as its own loss excluded).
+  Verdict delivered(SteadyTime now, std::uint64_t missed) noexcept;
+  bool behind() const noexcept { return episode_start_.has_value(); }
+
+ private:
+  int fps_;
+  std::optional<SteadyTime> warm_up_end_;
+  std::optional<SteadyTime> window_start_;
+  std::uint64_t window_deliveries_ = 0;
+  std::uint64_t window_missed_ = 0;
+  std::optional<SteadyTime> episode_start_;
+  std::uint64_t episode_missed_ = 0;
 };
 
 // Direct delivery: whether the throttle drops a frame arriving at `now`.

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <system_error>
 #include <utility>
 
@@ -126,6 +127,7 @@ PipewireConsumer::~PipewireConsumer() {
   copy_spare_ = {};
   callback_ = nullptr;
   repeat_callback_ = nullptr;
+  receiver_losses_ = nullptr;
 }
 
 void PipewireConsumer::set_target_fps(int fps) { target_fps_ = fps <= 0 ? 1 : fps; }
@@ -133,6 +135,10 @@ void PipewireConsumer::set_target_fps(int fps) { target_fps_ = fps <= 0 ? 1 : fp
 void PipewireConsumer::set_frame_callback(FrameCallback callback) { callback_ = std::move(callback); }
 
 void PipewireConsumer::set_repeat_callback(std::function<void()> callback) { repeat_callback_ = std::move(callback); }
+
+void PipewireConsumer::set_receiver_losses(std::function<std::uint64_t()> losses) {
+  receiver_losses_ = std::move(losses);
+}
 
 bool PipewireConsumer::connect_fd(UniqueFd fd, std::uint32_t node_id) {
   if (client_.has_loop()) {
@@ -296,6 +302,7 @@ ConsumerStats PipewireConsumer::stats() const {
   s.bytes_received = bytes_received_.load();
   s.keepalive_emitted = keepalive_emitted_.load();
   s.motion_frames = motion_frames_.load();
+  s.frames_dropped_pacer_behind = frames_dropped_pacer_behind_.load();
   return s;
 }
 
@@ -438,6 +445,9 @@ void PipewireConsumer::on_process() {
 
 bool PipewireConsumer::gate_frame(pw_buffer* buffer, const void* data, std::size_t size, std::size_t stride,
                                   const VideoFormat& format, SteadyTime now) {
+  // An empty chunk carries no picture (KWin sends one with the cursor's
+  // metadata when only the pointer moved): nothing to compare or hand on.
+  if (size == 0) return false;
   try {
     if (motion_.detect_motion(data, size, stride, format)) ++motion_frames_;
   } catch (...) {
@@ -513,13 +523,20 @@ void PipewireConsumer::deliver(const void* data, std::size_t size, std::size_t s
   }
 }
 
-// See PacerSchedule for when deliveries happen.
+// See PacerSchedule for when deliveries happen, and PacerRateWatch for when
+// the pacer reports that it cannot hold the rate.
 void PipewireConsumer::pacer_loop() {
   pthread_setname_np(pthread_self(), "zel-pacer");
   const std::chrono::nanoseconds period = frame_period(target_fps_);
-  log_event(LogLevel::info, "pacer.enabled", {{"target_fps", static_cast<unsigned>(target_fps_)}});
+  const auto fps_asked = static_cast<unsigned>(target_fps_);
+  log_event(LogLevel::info, "pacer.enabled", {{"target_fps", fps_asked}});
 
   PacerSchedule schedule(period, std::chrono::steady_clock::now());
+  PacerRateWatch rate(target_fps_);
+  // Periods the receiver has counted as its own and the schedule has not yet
+  // shown as missed slots.
+  std::uint64_t receiver_credit = 0;
+  std::uint64_t receiver_seen = receiver_losses_ ? receiver_losses_() : 0;
   std::unique_lock<std::mutex> slot(slot_mutex_);
   while (!stop_requested_) {
     // A new frame wakes the pacer (store_frame), so that it goes out when it
@@ -533,12 +550,40 @@ void PipewireConsumer::pacer_loop() {
     slot.unlock();
     const SteadyTime at = std::chrono::steady_clock::now();
     const bool delivered = pacer_tick();
-    slot.lock();
     if (delivered) {
-      schedule.delivered(at);
+      std::uint64_t missed = schedule.delivered(at);
+      const std::uint64_t excused = std::min(missed, receiver_credit);
+      receiver_credit -= excused;
+      missed -= excused;
+      frames_dropped_pacer_behind_ += missed;
+      report_rate(rate.delivered(at, missed), fps_asked);
+      if (receiver_losses_) {
+        const std::uint64_t losses = receiver_losses_();
+        receiver_credit += losses - receiver_seen;
+        receiver_seen = losses;
+      }
     } else {
       schedule.idle(at);
     }
+    slot.lock();
+  }
+}
+
+void PipewireConsumer::report_rate(const PacerRateWatch::Verdict& verdict, unsigned fps_asked) {
+  if (verdict.behind) {
+    log_event(LogLevel::warn, "pacer.behind",
+              {{"fps_asked", fps_asked},
+               {"fps_achieved", std::round(verdict.behind->fps_achieved * 10) / 10},
+               {"periods_missed", verdict.behind->periods_missed},
+               {"window_ms", static_cast<std::uint64_t>(verdict.behind->window.count())},
+               {"frames_dropped_pacer_behind", frames_dropped_pacer_behind_.load()}});
+  }
+  if (verdict.caught_up) {
+    log_event(LogLevel::info, "pacer.caught_up",
+              {{"fps_asked", fps_asked},
+               {"behind_ms", static_cast<std::uint64_t>(verdict.caught_up->behind_for.count())},
+               {"periods_missed", verdict.caught_up->periods_missed},
+               {"frames_dropped_pacer_behind", frames_dropped_pacer_behind_.load()}});
   }
 }
 

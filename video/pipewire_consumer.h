@@ -47,6 +47,9 @@ struct ConsumerStats {
   std::uint64_t bytes_received = 0;
   std::uint64_t keepalive_emitted = 0;
   std::uint64_t motion_frames = 0;
+  // Frame periods the pacer left without a delivery because it ran late
+  // (see PacerSchedule), beside those the receiver counts itself.
+  std::uint64_t frames_dropped_pacer_behind = 0;
 };
 
 class PipewireConsumer final : private PipewireStreamEvents {
@@ -68,6 +71,11 @@ class PipewireConsumer final : private PipewireStreamEvents {
   // callback, so that the receiver can reuse what it made of that frame.
   // Without one the frame callback gets the same frame again.
   void set_repeat_callback(std::function<void()> callback);
+  // Before connecting. The receiver's own running count of frame periods it
+  // lost while a delivery to it waited (for its output): the pacer leaves
+  // those out of frames_dropped_pacer_behind, so that no period is counted
+  // twice.
+  void set_receiver_losses(std::function<std::uint64_t()> losses);
 
   // Over a descriptor from the portal, which passes to the consumer (and on
   // to PipeWire); a refused or failed connect closes it. True once the stream
@@ -113,6 +121,7 @@ class PipewireConsumer final : private PipewireStreamEvents {
                    const VideoFormat& format);
   void deliver(const void* data, std::size_t size, std::size_t stride, const VideoFormat& format) noexcept;
   void pacer_loop();
+  void report_rate(const PacerRateWatch::Verdict& verdict, unsigned fps_asked);
   // One delivery; false when there was nothing to deliver (no frame yet).
   bool pacer_tick();
   void release_delivered_buffer();
@@ -127,6 +136,7 @@ class PipewireConsumer final : private PipewireStreamEvents {
 
   FrameCallback callback_;
   std::function<void()> repeat_callback_;
+  std::function<std::uint64_t()> receiver_losses_;
   int target_fps_ = 10;
 
   mutable std::mutex format_mutex_;
@@ -140,6 +150,7 @@ class PipewireConsumer final : private PipewireStreamEvents {
   std::atomic<std::uint64_t> bytes_received_{0};
   std::atomic<std::uint64_t> keepalive_emitted_{0};
   std::atomic<std::uint64_t> motion_frames_{0};
+  std::atomic<std::uint64_t> frames_dropped_pacer_behind_{0};
 
   std::atomic<std::uint32_t> buffer_count_{0};
 

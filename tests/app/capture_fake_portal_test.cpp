@@ -1,5 +1,5 @@
 // Capture mode against the tests' own fake portal, for what the real one
-// will not do: a Response that never comes.
+// will not do: a Response that never comes, a Start refused with any code.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -42,6 +42,41 @@ TEST_F(CaptureOnFakePortal, SigintDuringAPortalWaitEndsTheRunWithStatus4) {
     EXPECT_TRUE(test::find_event(events, "portal.response.aborted_by_signal").is_object()) << child.stderr_text();
     EXPECT_TRUE(test::find_event(events, c.failure).is_object()) << child.stderr_text();
     EXPECT_EQ(test::find_event(events, "helper.exiting").value("exit_code", -1), 4);
+    if (std::string(c.method) == "Start") {
+      // No Response came: a failure without a response code.
+      const auto failed = test::find_event(events, "capture.start_failed");
+      EXPECT_EQ(failed.value("reason", ""), "failed") << failed.dump();
+      EXPECT_FALSE(failed.contains("response_code")) << failed.dump();
+    }
+  }
+}
+
+TEST_F(CaptureOnFakePortal, ARefusedStartSaysWhyAndLeavesTheClosedSessionAlone) {
+  const struct {
+    unsigned code;
+    bool portal_closes;
+    const char* reason;
+    const char* session_event;
+  } cases[] = {
+      {1, true, "cancelled", "portal.session.closed_by_portal"},
+      {2, true, "failed", "portal.session.closed_by_portal"},
+      // A portal that leaves the session open has it closed by the helper.
+      {1, false, "cancelled", "portal.session.closed"},
+  };
+  for (const auto& c : cases) {
+    const std::string label = "code " + std::to_string(c.code) + (c.portal_closes ? ", closed by the portal" : "");
+    fake().configure({{"portal", {{"Start", {{"code", c.code}, {"close_on_refusal", c.portal_closes}}}}}});
+    ChildProcess child({test::program_path(), "--backend", "portal"},
+                       {{"DBUS_SESSION_BUS_ADDRESS", fake().address()}, {"QUORVAN_BACKEND", std::nullopt}});
+    ASSERT_TRUE(child.started());
+    EXPECT_EQ(child.wait(10s), 4) << label << "\n" << child.stderr_text();
+    const auto events = child.events();
+    const auto failed = test::find_event(events, "capture.start_failed");
+    EXPECT_EQ(failed.value("level", ""), "error") << label;
+    EXPECT_EQ(failed.value("reason", ""), c.reason) << label << ": " << failed.dump();
+    EXPECT_EQ(failed.value("response_code", 0u), c.code) << label << ": " << failed.dump();
+    EXPECT_EQ(test::count_events(events, "portal.session.close_failed"), 0u) << label << "\n" << child.stderr_text();
+    EXPECT_EQ(test::count_events(events, c.session_event), 1u) << label << "\n" << child.stderr_text();
   }
 }
 

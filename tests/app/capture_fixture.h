@@ -24,12 +24,12 @@ namespace zel::test {
 
 using namespace std::chrono_literals;
 
-inline const std::set<std::string> kFixedStatsKeys = {"state", "frames_received", "frames_dropped_no_buffer",
-                                                      "frames_dropped_throttle", "keepalive_emitted", "motion_frames",
-                                                      "bytes_received", "frames_encoded", "frames_dropped_encode",
-                                                      "packets_emitted", "bytes_emitted", "keyframes_emitted",
-                                                      // The run's account.
-                                                      "frame_periods", "frames_dropped_bad_input"};
+inline const std::set<std::string> kFixedStatsKeys = {
+    "state", "frames_received", "frames_dropped_no_buffer", "frames_dropped_throttle", "keepalive_emitted",
+    "motion_frames", "bytes_received", "frames_encoded", "frames_dropped_encode", "frames_dropped_pacer_behind",
+    "packets_emitted", "bytes_emitted", "keyframes_emitted",
+    // The run's account.
+    "frame_periods", "frames_dropped_bad_input"};
 inline const std::set<std::string> kFifoStatsKeys = {
     "fifo_bytes_written", "fifo_writes_succeeded", "fifo_writes_failed", "fifo_reopens",
     "frames_dropped_output_blocked",

@@ -12,8 +12,13 @@ namespace {
 const std::set<std::string> kAudioStatsKeys = {
     "audio_buffers_received", "audio_samples_received", "audio_samples_clipped", "audio_packets_emitted",
     "audio_bytes_emitted",    "audio_pts_resyncs",      "audio_samples_lost"};
-const std::set<std::string> kMuxStatsKeys = {"mux_video_packets", "mux_audio_packets",           "mux_bytes_written",
-                                             "mux_write_errors",  "mux_corrected_non_monotonic", "mux_reopens"};
+const std::set<std::string> kMuxStatsKeys = {"mux_video_packets",
+                                             "mux_audio_packets",
+                                             "mux_bytes_written",
+                                             "mux_write_errors",
+                                             "mux_corrected_non_monotonic",
+                                             "mux_reopens",
+                                             "video_periods_before_first_frame"};
 
 struct Tone {
   double frequency = 0;
@@ -44,6 +49,7 @@ Tone analyse_audio(const std::string& file) {
 
 struct PacketTimes {
   double first = -1;
+  double second = -1;
   double last = -1;
   std::size_t count = 0;
 };
@@ -57,7 +63,11 @@ PacketTimes packet_times(const std::string& file, const char* stream) {
   while (std::getline(lines, line)) {
     if (line.empty()) continue;
     const double t = std::stod(line);
-    if (times.first < 0) times.first = t;
+    if (times.first < 0) {
+      times.first = t;
+    } else if (times.second < 0) {
+      times.second = t;
+    }
     times.last = t;
     ++times.count;
   }
@@ -88,7 +98,7 @@ TEST_F(MpegtsCapture, SpeakerToneTravelsBesideTheVideoWithoutDrift) {
   const auto stats = expect_event("capture.stats", 10s);
   EXPECT_EQ(event_fields(stats),
             union_of(union_of(union_of(kFixedStatsKeys, kFifoStatsKeys), kAudioStatsKeys), kMuxStatsKeys));
-  EXPECT_EQ(event_fields(stats).size(), 37u);
+  EXPECT_EQ(event_fields(stats).size(), 39u);
   EXPECT_GT(stats.value("audio_packets_emitted", 0u), 0u);
   EXPECT_EQ(stats.value("mux_write_errors", 1u), 0u);
   // A minute of capture: audio and video must not drift apart. Video is
@@ -134,8 +144,10 @@ TEST_F(MpegtsCapture, SpeakerToneTravelsBesideTheVideoWithoutDrift) {
   EXPECT_NEAR(video.first, keyframe_seconds, 1e-6);
   EXPECT_GT(video.last - video.first, 55.0);
   // In the file, audio timestamps follow the samples without gaps or jumps.
-  const double audio_span = audio.last - audio.first;
-  EXPECT_NEAR(audio_span, static_cast<double>(audio.count - 1) * 1024.0 / 48000.0, 0.01);
+  // From the second packet on: the muxer starts a first packet that the
+  // encoder's priming delay put before 0 at 0 instead.
+  const double audio_span = audio.last - audio.second;
+  EXPECT_NEAR(audio_span, static_cast<double>(audio.count - 2) * 1024.0 / 48000.0, 0.01);
   EXPECT_EQ(run_process({"/usr/bin/ffmpeg", "-v", "error", "-i", file, "-f", "null", "-"}).err, "");
 }
 
@@ -179,11 +191,15 @@ TEST_F(MpegtsCapture, SinkNamedWithoutMonitorSuffixIsCapturedWithAWarning) {
   FifoReader reader(fifo_);
   expect_event("audio.sink_without_monitor_suffix");
   EXPECT_FALSE(expect_event("audio.target_resolved").value("capture_sink", true));
-  // The stream asks for the sink node itself, not its monitor; what PipeWire
-  // links it to then is PipeWire's choice.
+  // The stream asks for the sink node itself, not its monitor; PipeWire
+  // links it to the default source instead (the microphone), which is not
+  // what was asked for: the helper says so and records silence.
   const auto connect = expect_event("audio.stream.connect_requested");
   EXPECT_EQ(connect.value("node", ""), harness_env("ZEL_HARNESS_SPEAKER"));
   EXPECT_FALSE(connect.value("capture_sink", true));
+  const auto moved = expect_event("audio.source_moved");
+  EXPECT_EQ(moved.value("asked_node_name", ""), harness_env("ZEL_HARNESS_SPEAKER"));
+  EXPECT_NE(moved.value("node_name", ""), harness_env("ZEL_HARNESS_SPEAKER"));
   expect_event("capture.streaming");
   std::this_thread::sleep_for(3s);
   stop_and_expect_clean_exit();

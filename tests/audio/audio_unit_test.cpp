@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -246,6 +247,22 @@ TEST_F(AacEncoderTest, FlushPadsTheLastFrameAndDrains) {
   second.counters(after);
   EXPECT_EQ(after.frames_encoded, before.frames_encoded);
   EXPECT_GT(after.packets_emitted, before.packets_emitted);
+}
+
+// The end of the track at shutdown: silence up to a given end, never past
+// it, never before the first frame, and at most a second of it.
+TEST_F(AacEncoderTest, PadToEndsTheTrackWhereItIsAsked) {
+  ASSERT_TRUE(init());
+  EXPECT_FALSE(encoder_.end_pts());
+  EXPECT_EQ(encoder_.pad_to(100000), 0);  // nothing encoded yet
+  push_sine(1500);                        // one frame encoded, 476 pending
+  const std::optional<std::int64_t> end = encoder_.end_pts();
+  ASSERT_TRUE(end);
+  EXPECT_EQ(encoder_.pad_to(*end - 10), 0);  // the track already reaches that far
+  EXPECT_EQ(encoder_.pad_to(*end + 3000), 3000);
+  EXPECT_EQ(encoder_.end_pts(), *end + 3000);
+  EXPECT_EQ(counters().frames_encoded, 4u);  // 1500 + 3000 samples: four frames, 404 pending
+  EXPECT_EQ(encoder_.pad_to(*end + 3000 + 10 * 48000), 48000);
 }
 
 TEST_F(AacEncoderTest, PacketsDecodeBackToTheTone) {

@@ -12,7 +12,19 @@ desktop does to a real one, then checks what the supervisor concluded.
       stalled reader, hears that it resumed, and its run ends in order;
   supervisor_faults.py --case still-screen --helper PATH --supervisor PATH
       a screen that does not change: the supervisor calls it a still screen,
+      restarts nothing, and its run ends in order;
+  supervisor_faults.py --case cancelled-dialog --helper PATH --supervisor PATH
+      (gnome-portal stack) the user cancels the source dialog: the run ends
+      with status 4 and capture.start_failed "cancelled", and the supervisor
+      does not ask again;
+  supervisor_faults.py --case audio-device-leaves --helper PATH --supervisor PATH
+      (stack with --audio) the recorded speaker is removed and created again:
+      the supervisor warns of the lost audio node, hears it come back,
       restarts nothing, and its run ends in order.
+  supervisor_faults.py --case no-frames --helper PATH --supervisor PATH
+      a screen cast that starts on a still sway screen and gets no frame: the
+      supervisor warns, restarts nothing, hears of the first frame once the
+      screen changes, and its run ends in order.
 
 Exit status 0 when the supervisor did what it should, 1 otherwise.
 """
@@ -20,9 +32,11 @@ Exit status 0 when the supervisor did what it should, 1 otherwise.
 import argparse
 import json
 import os
+import select
 import signal
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 
@@ -76,9 +90,38 @@ class Supervisor:
         return json.loads(out.strip().splitlines()[-1])
 
 
+def prime_cast(helper):
+    """One short capture with a reader that throws away what it reads."""
+    with tempfile.TemporaryDirectory() as folder:
+        fifo = os.path.join(folder, "prime.fifo")
+        os.mkfifo(fifo, 0o600)
+        reader = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
+        done = threading.Event()
+
+        def drain():
+            while not done.is_set():
+                select.select([reader], [], [], 0.2)
+                try:
+                    if not os.read(reader, 65536):
+                        time.sleep(0.05)  # no writer yet (or any more): end of file
+                except BlockingIOError:
+                    pass
+
+        thread = threading.Thread(target=drain, daemon=True)
+        thread.start()
+        process = subprocess.Popen([helper, "--fifo", fifo], stderr=subprocess.DEVNULL)
+        time.sleep(3)
+        process.send_signal(signal.SIGTERM)
+        process.wait(timeout=20)
+        done.set()
+        thread.join(timeout=5)
+        os.close(reader)
+
+
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--case", choices=("backend-death", "paused-reader", "still-screen"), required=True)
+    parser.add_argument("--case", choices=("backend-death", "paused-reader", "still-screen",
+                                           "cancelled-dialog", "audio-device-leaves", "no-frames"), required=True)
     parser.add_argument("--helper", required=True)
     parser.add_argument("--supervisor", required=True)
     args = parser.parse_args()
@@ -103,6 +146,18 @@ def main():
         check(supervisor.said("the screen cast ended (portal: node_removed)"), "did not tell the end")
         check(supervisor.said("giving up after 2 restarts"), "did not give up within its bound")
         check(not summary["ok"], "a dead backend was reported as ok")
+    elif args.case == "cancelled-dialog":
+        supervisor = Supervisor(base + ["--seconds", "8", "--restarts", "2", "--", "--backend", "portal"])
+        dialog = subprocess.run([os.environ["ZEL_HARNESS"], "dialog", "--dir", os.environ["ZEL_HARNESS_DIR"],
+                                 "cancel"])
+        check(dialog.returncode == 0, "the dialog was not cancelled")
+        summary = supervisor.finish(60)
+        runs = summary["runs"]
+        check(len(runs) == 1, f"asked again after a cancelled dialog: {runs}")
+        check(runs[0]["exit_status"] == 4 and runs[0]["failure_event"] == "capture.start_failed"
+              and runs[0]["start_failed_reason"] == "cancelled", f"run: {runs[0]}")
+        check(supervisor.said("not restarting: the user cancelled the source dialog"), "did not say why")
+        check(not summary["ok"], "a cancelled dialog was reported as ok")
     elif args.case == "still-screen":
         harness = [os.environ["ZEL_HARNESS"], "motion", "--dir", os.environ["ZEL_HARNESS_DIR"]]
         check(subprocess.run(harness + ["stop"]).returncode == 0, "the motion client did not stop")
@@ -111,6 +166,42 @@ def main():
         subprocess.run(harness + ["start"])
         check(supervisor.said("stats: still screen"), "did not see a still screen")
         check(not supervisor.said("the screen cast ended"), "took a still screen for an ended one")
+        check(summary["ok"] and len(summary["runs"]) == 1, f"the run did not end in order: {summary}")
+    elif args.case == "audio-device-leaves":
+        speaker = os.environ["ZEL_HARNESS_SPEAKER"]
+        supervisor = Supervisor(base + ["--seconds", "12", "--container", "mpegts", "--",
+                                        "--audio-source", speaker + ".monitor"])
+        check(supervisor.wait_for_line("event capture.streaming", 60), "never streaming")
+        time.sleep(2)
+        dump = json.loads(subprocess.run(["pw-dump"], capture_output=True, text=True).stdout)
+        ids = [o["id"] for o in dump if o.get("type") == "PipeWire:Interface:Node"
+               and o.get("info", {}).get("props", {}).get("node.name") == speaker]
+        check(len(ids) == 1, f"no single {speaker} node: {ids}")
+        subprocess.run(["pw-cli", "destroy", str(ids[0])], check=False)
+        check(supervisor.wait_for_line(f"WARNING: audio node {speaker}", 10), "no word of the lost audio node")
+        time.sleep(3)
+        subprocess.run(["pw-cli", "create-node", "adapter",
+                        "{ factory.name=support.null-audio-sink node.name=%s media.class=Audio/Sink "
+                        "object.linger=true audio.position=[FL FR] audio.rate=48000 priority.session=2000 "
+                        "priority.driver=2000 }" % speaker], check=False)
+        check(supervisor.wait_for_line(f"audio node {speaker}", 10) and supervisor.wait_for_line("back after", 10),
+              "no word of the audio node coming back")
+        summary = supervisor.finish(120)
+        check(summary["ok"] and len(summary["runs"]) == 1, f"the run did not end in order: {summary}")
+    elif args.case == "no-frames":
+        harness = [os.environ["ZEL_HARNESS"], "motion", "--dir", os.environ["ZEL_HARNESS_DIR"]]
+        check(subprocess.run(harness + ["stop"]).returncode == 0, "the motion client did not stop")
+        # The first screen cast after the motion client went still gets the
+        # damage it left; the next one gets nothing until the screen changes.
+        prime_cast(args.helper)
+        supervisor = Supervisor(base + ["--seconds", "12"])
+        check(supervisor.wait_for_line("WARNING: no frame from the screen cast", 60), "no warning of a silent cast")
+        check(subprocess.run(["swaymsg", "output", "HEADLESS-1", "background", "#0000ff", "solid_color"],
+                             stdout=subprocess.DEVNULL).returncode == 0, "swaymsg failed")
+        check(supervisor.wait_for_line("first frame after", 10), "did not hear of the first frame")
+        summary = supervisor.finish(120)
+        subprocess.run(harness + ["start"])
+        check(not supervisor.said("the screen cast ended"), "took a silent cast for an ended one")
         check(summary["ok"] and len(summary["runs"]) == 1, f"the run did not end in order: {summary}")
     else:
         supervisor = Supervisor(base + ["--seconds", "16", "--container", "mpegts"])

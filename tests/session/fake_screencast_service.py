@@ -39,6 +39,10 @@ PROPERTIES = "org.freedesktop.DBus.Properties"
 #   path:    "predicted" or "other": the request path the reply returns
 #   emit_on: "predicted" or "returned": where the Response is sent
 #   spoof_code: a Response with this code sent first from another connection
+# Start alone:
+#   close_on_refusal: with a non-zero code, close the session as the real
+#            portal does (its Closed signal right after the Response; a later
+#            Close of it is an error)
 DEFAULTS = {
     "portal": {
         "screencast": True,
@@ -51,7 +55,7 @@ DEFAULTS = {
         "SelectSources": {"code": 0, "timing": "after", "body": "ua{sv}", "path": "predicted",
                           "emit_on": "predicted", "spoof_code": None},
         "Start": {"code": 0, "timing": "after", "body": "ua{sv}", "path": "predicted",
-                  "emit_on": "predicted", "spoof_code": None,
+                  "emit_on": "predicted", "spoof_code": None, "close_on_refusal": False,
                   "streams": [{"node_id": 42, "source_type": 1, "position": [0, 0], "size": [1280, 720]}],
                   "restore_token": "7a1f3c1e-5b0b-4a57-9d3c-1f2e3d4c5b6a"},
     },
@@ -100,6 +104,7 @@ class Fake(dbus.service.FallbackObject):
         self.config = copy.deepcopy(config)
         self.calls = []
         self.mutter_sessions = {}
+        self.closed_sessions = set()
         self.next_id = 1
 
     def record(self, member, path, *args):
@@ -161,14 +166,17 @@ class Fake(dbus.service.FallbackObject):
         return dbus.Dictionary(entries, signature="sv")
 
     # --- the portal --------------------------------------------------------
-    def request(self, member, sender, options, results, reply):
+    def request(self, member, sender, options, results, reply, after_response=None):
         behaviour = self.config["portal"][member]
         predicted = "%s/request/%s/%s" % (PORTAL_PATH, munge(sender), options.get("handle_token", ""))
         returned = predicted if behaviour["path"] == "predicted" else PORTAL_PATH + "/request/elsewhere/x1"
         target = predicted if behaviour["emit_on"] == "predicted" else returned
         if behaviour.get("spoof_code") is not None:
             self.send_response(target, sender, behaviour["spoof_code"], {}, "ua{sv}", self.spoofing_connection())
-        emit = lambda: self.send_response(target, sender, behaviour["code"], results, behaviour["body"], self.conn)
+        def emit():
+            self.send_response(target, sender, behaviour["code"], results, behaviour["body"], self.conn)
+            if after_response:
+                after_response()
         if behaviour["timing"] == "unanswered":
             return
         if behaviour["timing"] == "before":
@@ -238,7 +246,12 @@ class Fake(dbus.service.FallbackObject):
         results = {"streams": dbus.Array(streams, signature="(ua{sv})")}
         if behaviour["restore_token"] is not None:
             results["restore_token"] = dbus.String(behaviour["restore_token"])
-        self.request("Start", sender, options, results, reply)
+        close = None
+        if behaviour["close_on_refusal"] and behaviour["code"] != 0:
+            def close():
+                self.closed_sessions.add(str(session))
+                self.EmitClosed(json.dumps({"path": str(session)}))
+        self.request("Start", sender, options, results, reply, close)
 
     @dbus.service.method("org.freedesktop.portal.ScreenCast", in_signature="oa{sv}", out_signature="h",
                          path_keyword="path")
@@ -260,6 +273,9 @@ class Fake(dbus.service.FallbackObject):
     @dbus.service.method("org.freedesktop.portal.Session", in_signature="", out_signature="", path_keyword="path")
     def Close(self, path):
         self.record("Close", path)
+        if str(path) in self.closed_sessions:
+            raise dbus.exceptions.DBusException("No such object path '%s'" % path,
+                                                name="org.freedesktop.DBus.Error.UnknownObject")
 
     # --- Mutter ------------------------------------------------------------
     @dbus.service.method(DISPLAY_CONFIG, in_signature="",

@@ -12,6 +12,7 @@
 namespace zel {
 namespace {
 
+using std::chrono::microseconds;
 using std::chrono::milliseconds;
 using std::chrono::nanoseconds;
 
@@ -107,6 +108,15 @@ TEST(MotionDetector, UnusableFramesLeaveTheGrid) {
       detector.detect_motion(bright.bytes.data(), bright.bytes.size(), bright.stride, format_of(12, 0x80000000u, 64)))
       << "a width that is negative as an int";
   EXPECT_TRUE(bright.detect(detector)) << "still compared with the last usable frame";
+}
+
+TEST(MotionDetector, EmptyBufferIsNoPictureAndNoMotion) {
+  MotionDetector detector(small_grid());
+  Frame picture(12, 64, 64, 200);
+  EXPECT_FALSE(picture.detect(detector));
+  EXPECT_FALSE(detector.detect_motion(picture.bytes.data(), 0, picture.stride, picture.format))
+      << "a cursor-only buffer";
+  EXPECT_FALSE(picture.detect(detector)) << "compared with the last picture, not with the empty buffer";
 }
 
 TEST(MotionDetector, NarrowFrameIsSampledOnItsOwnWidth) {
@@ -355,22 +365,101 @@ TEST(PacerSchedule, StillScreenIsRepeatedOnePeriodApart) {
   }
 }
 
-TEST(PacerSchedule, OneDeliveryASlotAndALatePacerStartsAgainFromNow) {
+TEST(PacerSchedule, OneDeliveryASlotAndALatePacerKeepsItsGrid) {
   const SteadyTime start{std::chrono::seconds(1000)};
   const nanoseconds period = milliseconds(100);
   PacerSchedule schedule(period, start);
   EXPECT_EQ(schedule.due(false), start + period) << "nothing delivered yet";
   EXPECT_EQ(schedule.due(true), start) << "a first frame goes at once";
-  schedule.delivered(start + milliseconds(10));
+  EXPECT_EQ(schedule.delivered(start + milliseconds(10)), 0u);
   EXPECT_EQ(schedule.due(true), start + period) << "the slot had its delivery: the next frame waits for the next one";
   EXPECT_EQ(schedule.due(false), start + 2 * period) << "a repeat at the next slot's end";
-  schedule.delivered(start + 2 * period);  // that repeat
+  EXPECT_EQ(schedule.delivered(start + 2 * period), 0u);  // that repeat
   EXPECT_EQ(schedule.due(true), start + 2 * period + period / 2) << "half a period after the repeat";
-  // A delivery made far too late: the grid starts again from it, no burst.
-  const SteadyTime late = start + milliseconds(650);
-  schedule.delivered(late);
-  EXPECT_EQ(schedule.due(false), late + period);
-  EXPECT_EQ(schedule.due(true), late + period / 2);
+  // A repeat a little late still fills its slot: the next one is due on the
+  // grid, not a period after the late one.
+  EXPECT_EQ(schedule.delivered(start + 3 * period + milliseconds(3)), 0u);
+  EXPECT_EQ(schedule.due(false), start + 4 * period);
+  // Late by most of a period: still its slot, but never two deliveries closer
+  // than half a period.
+  EXPECT_EQ(schedule.delivered(start + 4 * period + milliseconds(90)), 0u);
+  EXPECT_EQ(schedule.due(false), start + 4 * period + milliseconds(140));
+  EXPECT_EQ(schedule.delivered(start + 4 * period + milliseconds(140)), 0u);
+  // Far too late: the slots passed over are counted, the grid stays, no burst.
+  const SteadyTime late = start + milliseconds(1050);
+  EXPECT_EQ(schedule.delivered(late), 5u) << "the slots ending at 600 to 1000 ms got nothing";
+  EXPECT_EQ(schedule.due(false), start + milliseconds(1200));
+  EXPECT_EQ(schedule.due(true), start + milliseconds(1100)) << "the next slot, not a past one";
+}
+
+TEST(PacerSchedule, MissedSlotsAndDeliveriesAddUpToTheElapsedPeriods) {
+  // A receiver that takes 1.3 periods a frame, with a new frame always
+  // waiting: the pacer delivers back to back and counts what it misses.
+  const SteadyTime start{std::chrono::seconds(1000)};
+  const nanoseconds period = milliseconds(1);
+  PacerSchedule schedule(period, start);
+  SteadyTime now = start;
+  std::uint64_t deliveries = 0;
+  std::uint64_t missed = 0;
+  while (now < start + std::chrono::seconds(1)) {
+    now = std::max(now, schedule.due(true));
+    missed += schedule.delivered(now);
+    ++deliveries;
+    now += microseconds(1300);
+  }
+  const auto elapsed = (now - start) / period;
+  EXPECT_NEAR(static_cast<double>(deliveries), 1000 / 1.3, 2.0);
+  EXPECT_NEAR(static_cast<double>(deliveries + missed), static_cast<double>(elapsed), 2.0);
+}
+
+TEST(PacerSchedule, SlotsBeforeTheFirstFrameAreNotMissed) {
+  const SteadyTime start{std::chrono::seconds(1000)};
+  const nanoseconds period = milliseconds(100);
+  PacerSchedule schedule(period, start);
+  for (int i = 1; i <= 30; ++i) schedule.idle(start + i * period + milliseconds(1));
+  const SteadyTime first = start + milliseconds(3050);
+  EXPECT_EQ(schedule.delivered(first), 0u);
+  EXPECT_LE(schedule.due(false), first + 2 * period);
+  EXPECT_EQ(schedule.delivered(schedule.due(false)), 0u);
+}
+
+TEST(PacerRateWatch, OneWarningAnEpisodeAndItsEnd) {
+  const SteadyTime start{std::chrono::seconds(1000)};
+  PacerRateWatch watch(100);
+  SteadyTime now = start;
+  std::vector<std::string> verdicts;
+  const auto run = [&](int periods, int miss_every) {
+    for (int i = 0; i < periods; ++i) {
+      now += milliseconds(10);
+      const bool miss = miss_every > 0 && i % miss_every == 0;
+      if (miss) now += milliseconds(10);
+      const auto v = watch.delivered(now, miss ? 1 : 0);
+      if (v.behind) {
+        verdicts.push_back("behind " + std::to_string(v.behind->periods_missed));
+        EXPECT_LT(v.behind->fps_achieved, 100.0);
+        EXPECT_GT(v.behind->fps_achieved, 50.0);
+      }
+      if (v.caught_up) verdicts.push_back("caught_up " + std::to_string(v.caught_up->periods_missed));
+    }
+  };
+  // The first frames set the encoder up: five periods lost to that, and to
+  // nothing after, are counted by the caller but no episode.
+  (void)watch.delivered(now, 0);
+  now += milliseconds(60);
+  (void)watch.delivered(now, 5);
+  run(300, 0);  // held: nothing
+  EXPECT_TRUE(verdicts.empty());
+  run(100, 50);  // two missed periods in a second, a stray stall: not an episode
+  EXPECT_TRUE(verdicts.empty());
+  run(300, 5);  // a fifth of the periods missed, for three seconds
+  run(300, 0);  // held again
+  ASSERT_EQ(verdicts.size(), 2u);
+  EXPECT_EQ(verdicts[0].rfind("behind ", 0), 0u) << verdicts[0];
+  EXPECT_EQ(verdicts[1].rfind("caught_up ", 0), 0u) << verdicts[1];
+  EXPECT_FALSE(watch.behind());
+  run(300, 4);
+  EXPECT_EQ(verdicts.size(), 3u) << "a new episode, a new warning";
+  EXPECT_TRUE(watch.behind());
 }
 
 }  // namespace

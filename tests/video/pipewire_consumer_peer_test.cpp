@@ -806,6 +806,17 @@ TEST(DirectThrottled, FirstFrameIsDeliveredAndNotRepeated) {
 
 // ---- direct mode without the throttle ----
 
+TEST(DirectUnthrottled, EmptyChunksAreNeitherDeliveredNorMotion) {
+  CapturedEvents quiet;
+  Linked linked({"--format", "BGRx", "--size", "640x480", "--rate", "30", "--chunk-size", "0"}, kDirectUnthrottled);
+  ASSERT_TRUE(linked.start(0));
+  PipewireConsumer& consumer = linked.consumer;
+  ASSERT_TRUE(eventually([&] { return consumer.stats().frames_received >= 10; }));
+  consumer.stop();
+  EXPECT_EQ(linked.recorder.count(), 0u);
+  EXPECT_EQ(consumer.stats().motion_frames, 0u);
+}
+
 TEST(DirectUnthrottled, DeliversEveryFrame) {
   CapturedEvents quiet;
   Linked linked({"--format", "BGRx", "--size", "1280x720", "--rate", "33"}, kDirectUnthrottled);
