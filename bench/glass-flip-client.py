@@ -1,5 +1,5 @@
 #!/usr/bin/python3
-"""Fullscreen GTK3 window for bench/glass-latency.sh: the left half flips
+"""Fullscreen GTK3 window for bench/capture-glass.sh: the left half flips
 between black and white at irregular times, and with --motion a block keeps
 moving in the right half at 30 Hz (a screen that is never still). Prints
 "<CLOCK_MONOTONIC seconds> <0|1>" once the frame with the new colour has

@@ -3,7 +3,7 @@
 // bench/glass-flip-client.py flips between black and white) in the frames the
 // consumer delivers, and prints "<steady_clock seconds> <0|1>" on standard
 // output for every delivered frame whose colour differs from the last one.
-// bench/glass-latency.sh pairs these with the client's paint times.
+// bench/capture-glass.sh pairs these with the client's paint times.
 //
 //   glass_latency_bench --node ID [--fps N] [--seconds S]
 //
