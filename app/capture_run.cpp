@@ -2,6 +2,7 @@
 
 #include <time.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -170,6 +171,35 @@ struct RawFraming {
   AccessUnitFraming framing;
   bool delimiter_sent = false;  // the FIFO's reader got the one the last write ended with
   bool closing = false;         // the next packet ends the stream
+  // A write that ends with a delimiter leaves room in the pipe for the frame
+  // that completes it at the stop, even when the reader stops reading: a
+  // repeat, as large as a keyframe at worst.
+  std::size_t largest_keyframe = 0;
+  std::size_t room_for_closing() const noexcept { return largest_keyframe + 4096; }
+};
+
+// Steady-clock nanoseconds of the first frame the pacer delivered (0 until
+// then), and of the stop of the frame source.
+struct FramePeriodSpan {
+  std::atomic<std::int64_t> first_ns{0};
+  std::atomic<std::int64_t> end_ns{0};
+
+  static std::int64_t ns(std::chrono::steady_clock::time_point at) {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count();
+  }
+  void note_delivery() {
+    if (first_ns.load(std::memory_order_relaxed) != 0) return;
+    std::int64_t none = 0;
+    first_ns.compare_exchange_strong(none, ns(std::chrono::steady_clock::now()));
+  }
+  // Periods begun from the first frame up to now or the stop.
+  std::uint64_t periods(int fps) const {
+    const std::int64_t first = first_ns.load();
+    if (first == 0) return 0;
+    const std::int64_t end = end_ns.load();
+    const std::int64_t until = end != 0 ? end : ns(std::chrono::steady_clock::now());
+    return until < first ? 1 : frame_periods_waited(std::chrono::nanoseconds(until - first), fps) + 1;
+  }
 };
 
 // The objects of one run, destroyed in the order the pipeline needs:
@@ -186,9 +216,19 @@ struct CapturePipeline {
   std::unique_ptr<MutterClient> mutter;
   std::unique_ptr<PipewireConsumer> consumer;
   SnapshotSchedule snapshot_schedule{1};
+  int fps = 1;
   // Frames the pacer could not encode while a video write waited for the
   // output (a full pipe, or the wait for a new reader).
-  std::atomic<std::uint64_t> frames_dropped_output_blocked{0};
+  std::unique_ptr<OutputWaitPeriods> output_waits;
+  // Deliveries the encoder was not given: a frame without a size, or one
+  // whose input format the encoder refused.
+  std::atomic<std::uint64_t> frames_dropped_bad_input{0};
+  // Frames the stop adds: the one that completes the raw stream's last
+  // access unit, and the one that makes the video track end with the audio.
+  std::atomic<std::uint64_t> closing_frames{0};
+  FramePeriodSpan period_span;
+  // What became of every encoded frame on its way to the FIFO.
+  FrameWriteCounters frame_writes;
   // The media clock's ticks before the first video frame: with audio the
   // clock starts before the screen cast has sent anything, and the video
   // track begins that many frame periods into the stream. -1 before it.
@@ -210,7 +250,10 @@ struct CapturePipeline {
   }
 };
 
-void emit_stats(const CapturePipeline& pipeline, AudioOverloadCheck& overload) {
+// capture.stats while streaming, or with the run's length the account of
+// the whole run, capture.totals: the same counters, read now.
+void report_counters(const CapturePipeline& pipeline, AudioOverloadCheck* overload,
+                     std::optional<std::chrono::steady_clock::duration> run) {
   const ConsumerStats video = pipeline.consumer->stats();
   const EncoderStats encoded = pipeline.encoder->stats();
   LogFields fields = {
@@ -227,6 +270,8 @@ void emit_stats(const CapturePipeline& pipeline, AudioOverloadCheck& overload) {
       {"packets_emitted", encoded.packets_emitted},
       {"bytes_emitted", encoded.bytes_emitted},
       {"keyframes_emitted", encoded.keyframes_emitted},
+      {"frame_periods", pipeline.period_span.periods(pipeline.fps) + pipeline.closing_frames.load()},
+      {"frames_dropped_bad_input", pipeline.frames_dropped_bad_input.load()},
   };
   if (pipeline.fifo != nullptr) {
     FifoCounters counters;
@@ -235,7 +280,13 @@ void emit_stats(const CapturePipeline& pipeline, AudioOverloadCheck& overload) {
     fields["fifo_writes_succeeded"] = counters.writes_succeeded;
     fields["fifo_writes_failed"] = counters.writes_failed;
     fields["fifo_reopens"] = counters.reopens;
-    fields["frames_dropped_output_blocked"] = pipeline.frames_dropped_output_blocked.load();
+    fields["frames_dropped_output_blocked"] = pipeline.output_waits->count(std::chrono::steady_clock::now());
+    const FrameWriteCounters& frames = pipeline.frame_writes;
+    fields["frames_written"] = frames.written.load();
+    fields["frames_unwritten_no_reader"] = frames.no_reader.load();
+    fields["frames_unwritten_stalled_reader"] = frames.stalled_reader.load();
+    fields["frames_unwritten_keyframe_wait"] = frames.keyframe_wait.load();
+    fields["frames_unwritten_failed"] = frames.failed.load();
   }
   if (pipeline.audio != nullptr && pipeline.aac != nullptr) {
     AudioCaptureCounters captured;
@@ -243,13 +294,6 @@ void emit_stats(const CapturePipeline& pipeline, AudioOverloadCheck& overload) {
     fields["audio_buffers_received"] = captured.buffers_received;
     fields["audio_samples_received"] = captured.samples_received;
     fields["audio_samples_clipped"] = captured.samples_clipped;
-    if (const auto loud = overload.update(captured.samples_received, captured.samples_clipped)) {
-      log_event(LogLevel::warn, "audio.input_overloaded",
-                {{"clipped_samples", loud->clipped_samples},
-                 {"total_samples", loud->total_samples},
-                 {"percent", loud->percent},
-                 {"hint", "уровень входа слишком высок — уменьшить чувствительность"}});
-    }
     AacEncoderCounters aac;
     pipeline.aac->counters(aac);
     fields["audio_packets_emitted"] = aac.packets_emitted;
@@ -269,7 +313,23 @@ void emit_stats(const CapturePipeline& pipeline, AudioOverloadCheck& overload) {
     const std::int64_t first_pts = pipeline.first_video_pts.load();
     fields["video_periods_before_first_frame"] = static_cast<std::uint64_t>(first_pts > 0 ? first_pts : 0);
   }
-  log_event(LogLevel::info, "capture.stats", fields);
+  if (!run) {
+    if (overload != nullptr && fields.contains("audio_samples_received")) {
+      const auto received = fields.at("audio_samples_received").get<std::uint64_t>();
+      const auto clipped = fields.at("audio_samples_clipped").get<std::uint64_t>();
+      if (const auto loud = overload->update(received, clipped)) {
+        log_event(LogLevel::warn, "audio.input_overloaded",
+                  {{"clipped_samples", loud->clipped_samples},
+                   {"total_samples", loud->total_samples},
+                   {"percent", loud->percent},
+                   {"hint", "уровень входа слишком высок — уменьшить чувствительность"}});
+      }
+    }
+    log_event(LogLevel::info, "capture.stats", fields);
+    return;
+  }
+  fields["run_ms"] = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(*run).count());
+  log_event(LogLevel::info, "capture.totals", fields);
 }
 
 // Which of the three signs of an ended screen cast came, if any: the portal's
@@ -281,9 +341,9 @@ const char* source_end_reason(CapturePipeline& pipeline) {
   return nullptr;
 }
 
-OutputLosses output_losses(const CapturePipeline& pipeline) {
+OutputLosses output_losses(const CapturePipeline& pipeline, std::chrono::steady_clock::time_point at) {
   OutputLosses losses;
-  losses.frames_dropped_output_blocked = pipeline.frames_dropped_output_blocked.load();
+  losses.frames_dropped_output_blocked = pipeline.output_waits->count(at);
   if (pipeline.aac != nullptr) {
     AacEncoderCounters aac;
     pipeline.aac->counters(aac);
@@ -302,7 +362,8 @@ const char* run_main_loop(CapturePipeline& pipeline, const CliOptions& options, 
   AudioOverloadCheck overload;
   std::optional<ReaderStallWatch> stall_watch;
   if (pipeline.fifo != nullptr) {
-    stall_watch.emplace(*pipeline.fifo, options.fifo.value_or(""), [&pipeline] { return output_losses(pipeline); });
+    stall_watch.emplace(*pipeline.fifo, options.fifo.value_or(""),
+                        [&pipeline](std::chrono::steady_clock::time_point at) { return output_losses(pipeline, at); });
   }
   auto last_report = std::chrono::steady_clock::now();
   while (!stop_requested()) {
@@ -315,7 +376,7 @@ const char* run_main_loop(CapturePipeline& pipeline, const CliOptions& options, 
     if (stall_watch) stall_watch->poll(now);
     first_frame.poll(now, pipeline.consumer->state_name(), pipeline.consumer->stats().frames_received);
     if (now - last_report <= stats_period) continue;
-    emit_stats(pipeline, overload);
+    report_counters(pipeline, &overload, std::nullopt);
     last_report = now;
   }
   return nullptr;
@@ -326,26 +387,35 @@ PacketCallback make_video_packet_callback(CapturePipeline& pipeline, const CliOp
   TsMuxer* muxer = pipeline.muxer.get();
   H264Encoder* encoder = pipeline.encoder.get();
   SnapshotSchedule* schedule = &pipeline.snapshot_schedule;
-  std::atomic<std::uint64_t>* blocked = &pipeline.frames_dropped_output_blocked;
-  const int fps = options.fps;
+  OutputWaitPeriods* waits = pipeline.output_waits.get();
+  FrameWriteCounters* frames = &pipeline.frame_writes;
   const std::string snapshot_path = options.snapshot_path.value_or("");
   RawFraming* raw = &pipeline.raw_framing;
   std::atomic<std::int64_t>* first_pts = &pipeline.first_video_pts;
-  return [fifo, muxer, encoder, schedule, blocked, fps, snapshot_path, raw, first_pts](
+  return [fifo, muxer, encoder, schedule, waits, frames, snapshot_path, raw, first_pts](
              const unsigned char* data, std::size_t size, std::int64_t pts, std::int64_t dts, bool keyframe) {
     if (first_pts->load(std::memory_order_relaxed) < 0) first_pts->store(pts);
-    const auto write_started = std::chrono::steady_clock::now();
+    // The pacer delivers nothing while this thread waits: each frame
+    // period of the wait is a frame never encoded.
+    if (waits != nullptr) waits->begin(std::chrono::steady_clock::now());
     if (muxer != nullptr) {
       (void)muxer->write_video(data, size, pts, dts, keyframe);
     } else if (fifo != nullptr) {
+      if (keyframe) raw->largest_keyframe = std::max(raw->largest_keyframe, size);
       // A failed write is one the reader did not get whole (it left, or a
       // new one came during it): the next reader has no delimiter yet.
       const std::span<const std::uint8_t> bytes = raw->framing.frame(data, size, !raw->delimiter_sent, raw->closing);
-      raw->delimiter_sent = fifo->write(bytes.data(), bytes.size()) && !raw->closing;
+      const WriteOutcome outcome =
+          fifo->write_whole(bytes.data(), bytes.size(), raw->closing ? 0 : raw->room_for_closing());
+      frames->count(outcome, 1);
+      // A reader that did not read still holds the delimiter the last write
+      // ended with: the closing frame completes it (a decoder takes the
+      // frame dropped here as lost and shows the one before).
+      if (outcome != WriteOutcome::stalled_reader) {
+        raw->delimiter_sent = outcome == WriteOutcome::written && !raw->closing;
+      }
     }
-    // The pacer delivers nothing while this thread waits: each frame
-    // period of the wait is a frame never encoded.
-    blocked->fetch_add(frame_periods_waited(std::chrono::steady_clock::now() - write_started, fps));
+    if (waits != nullptr) waits->end(std::chrono::steady_clock::now());
     if (!snapshot_path.empty() && schedule->due_on_packet()) (void)encoder->write_snapshot(snapshot_path);
     if (keyframe) {
       log_event(LogLevel::info, "encoder.keyframe",
@@ -364,8 +434,10 @@ void end_tracks_together(CapturePipeline& pipeline, int fps) {
   std::optional<std::int64_t> video_end = pipeline.encoder->end_pts();
   const std::optional<std::int64_t> audio_end = pipeline.aac->end_pts();
   if (!video_end || !audio_end) return;
-  if (*audio_end - *video_end * rate / fps > pipeline.aac->frame_size() && pipeline.encoder->encode_repeat()) {
-    video_end = pipeline.encoder->end_pts();
+  if (*audio_end - *video_end * rate / fps > pipeline.aac->frame_size()) {
+    // A frame the stop adds, as the raw form's closing frame is.
+    pipeline.closing_frames.fetch_add(1);
+    if (pipeline.encoder->encode_repeat()) video_end = pipeline.encoder->end_pts();
   }
   if (video_end) (void)pipeline.aac->pad_to(*video_end * rate / fps);
 }
@@ -394,6 +466,7 @@ bool set_up_audio_and_muxer(CapturePipeline& pipeline, const CliOptions& options
     pipeline.muxer = std::make_unique<TsMuxer>();
     TsMuxerConfig mux_config;
     mux_config.fifo = pipeline.fifo.get();
+    mux_config.frames = &pipeline.frame_writes;
     mux_config.fps = options.fps;
     mux_config.width = options.width;
     mux_config.height = options.height;
@@ -444,6 +517,7 @@ bool set_up_audio_and_muxer(CapturePipeline& pipeline, const CliOptions& options
 }  // namespace
 
 ExitStatus run_capture(const CliOptions& options, const CaptureRunSettings& settings) {
+  const auto run_started = std::chrono::steady_clock::now();
   log_event(LogLevel::info, "capture.start",
             {{"version", kProgramVersion},
              {"width", options.width},
@@ -462,6 +536,8 @@ ExitStatus run_capture(const CliOptions& options, const CaptureRunSettings& sett
 
   CapturePipeline pipeline;
   pipeline.snapshot_schedule = SnapshotSchedule(options.fps);
+  pipeline.fps = options.fps;
+  pipeline.output_waits = std::make_unique<OutputWaitPeriods>(options.fps);
   pipeline.encoder = std::make_unique<H264Encoder>();
   pipeline.encoder->set_media_clock(&pipeline.clock);
   EncoderConfig encoder_config;
@@ -504,18 +580,26 @@ ExitStatus run_capture(const CliOptions& options, const CaptureRunSettings& sett
   pipeline.consumer = std::make_unique<PipewireConsumer>(gate_settings());
   pipeline.consumer->set_target_fps(options.fps);
   H264Encoder* encoder = pipeline.encoder.get();
-  pipeline.consumer->set_frame_callback([encoder](const void* data, std::size_t size, std::size_t stride,
-                                                  const VideoFormat& format) {
-    if (format.width == 0 || format.height == 0) return;
-    if (encoder->configure_input(format.spa_format, static_cast<int>(format.width), static_cast<int>(format.height))) {
+  FramePeriodSpan* span = &pipeline.period_span;
+  std::atomic<std::uint64_t>* bad_input = &pipeline.frames_dropped_bad_input;
+  pipeline.consumer->set_frame_callback([encoder, span, bad_input](const void* data, std::size_t size,
+                                                                   std::size_t stride, const VideoFormat& format) {
+    span->note_delivery();
+    if (format.width != 0 && format.height != 0 &&
+        encoder->configure_input(format.spa_format, static_cast<int>(format.width), static_cast<int>(format.height))) {
       (void)encoder->encode(data, size, stride);
+    } else {
+      bad_input->fetch_add(1);
     }
   });
   // A keepalive repeat reuses the picture the encoder converted last.
-  pipeline.consumer->set_repeat_callback([encoder] { (void)encoder->encode_repeat(); });
+  pipeline.consumer->set_repeat_callback([encoder, span] {
+    span->note_delivery();
+    (void)encoder->encode_repeat();
+  });
   // The periods a blocked write cost are counted there, not as the pacer's.
-  CapturePipeline* counted = &pipeline;
-  pipeline.consumer->set_receiver_losses([counted] { return counted->frames_dropped_output_blocked.load(); });
+  OutputWaitPeriods* waits = pipeline.output_waits.get();
+  pipeline.consumer->set_receiver_losses([waits] { return waits->count(std::chrono::steady_clock::now()); });
   const bool connected = source->pipewire_fd
                              ? pipeline.consumer->connect_fd(std::move(source->pipewire_fd), source->node_id)
                              : pipeline.consumer->connect_default(source->node_id);
@@ -537,10 +621,12 @@ ExitStatus run_capture(const CliOptions& options, const CaptureRunSettings& sett
     log_event(LogLevel::info, "capture.stopping", {{"reason", "signal"}, {"signo", static_cast<int>(stop_signal)}});
   }
   pipeline.consumer->stop();
+  pipeline.period_span.end_ns.store(FramePeriodSpan::ns(std::chrono::steady_clock::now()));
   if (pipeline.raw_framing.delimiter_sent) {
     // The raw stream ends with the delimiter of an access unit that never
     // came: one more copy of the last picture completes it.
     pipeline.raw_framing.closing = true;
+    pipeline.closing_frames.fetch_add(1);
     (void)pipeline.encoder->encode_repeat();
   }
   // Audio stops before the video's last frame is known, so that the two
@@ -551,6 +637,7 @@ ExitStatus run_capture(const CliOptions& options, const CaptureRunSettings& sett
   if (pipeline.aac) pipeline.aac->flush();
   if (pipeline.muxer) pipeline.muxer->close();
   if (pipeline.fifo) pipeline.fifo->close();
+  report_counters(pipeline, nullptr, std::chrono::steady_clock::now() - run_started);
   log_event(LogLevel::info, "capture.stopped");
   return source_ended != nullptr ? ExitStatus::screencast_ended : ExitStatus::success;
 }

@@ -20,7 +20,7 @@ ReaderStallWatch::ReaderStallWatch(const FifoWriter& fifo, std::string path, Los
 void ReaderStallWatch::poll(Clock::time_point now) {
   if (drained_at_) {
     if (now - *drained_at_ < kSettle) return;
-    const OutputLosses lost = losses_ ? losses_() : OutputLosses{};
+    const OutputLosses lost = losses_ ? losses_(now) : OutputLosses{};
     LogFields fields = {
         {"path", path_},
         {"stalled_ms", static_cast<std::uint64_t>(stalled_for_.count())},
@@ -47,13 +47,30 @@ void ReaderStallWatch::poll(Clock::time_point now) {
   }
   if (!full || now - *full < kStallAfter) return;
   stall_start_ = *full;
-  at_stall_ = losses_ ? losses_() : OutputLosses{};
+  // From the start of the wait: what it has cost so far belongs to it.
+  at_stall_ = losses_ ? losses_(*full) : OutputLosses{};
   log_event(LogLevel::warn, "fifo.reader_stalled", {{"path", path_}, {"waited_ms", milliseconds(now - *full)}});
 }
 
 std::uint64_t frame_periods_waited(std::chrono::nanoseconds waited, int fps) noexcept {
   if (fps < 1 || waited.count() <= 0) return 0;
   return static_cast<std::uint64_t>(waited.count() * fps / 1'000'000'000);
+}
+
+void OutputWaitPeriods::begin(Clock::time_point now) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  since_ = now;
+}
+
+void OutputWaitPeriods::end(Clock::time_point now) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (since_) done_ += frame_periods_waited(now - *since_, fps_);
+  since_.reset();
+}
+
+std::uint64_t OutputWaitPeriods::count(Clock::time_point now) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return done_ + (since_ && now > *since_ ? frame_periods_waited(now - *since_, fps_) : 0);
 }
 
 }  // namespace zel

@@ -4,13 +4,14 @@
 // meanwhile are lost; this watch only reports it. Polled from the capture
 // main loop, so the writer never waits on it.
 //
-//   ReaderStallWatch watch(fifo, path, [&] { return current_losses(); });
+//   ReaderStallWatch watch(fifo, path, [&](auto at) { return losses_at(at); });
 //   ... every 100 ms: watch.poll(std::chrono::steady_clock::now());
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -28,7 +29,9 @@ struct OutputLosses {
 class ReaderStallWatch {
  public:
   using Clock = std::chrono::steady_clock;
-  using LossReader = std::function<OutputLosses()>;
+  // The losses counted up to the time given (frames not encoded while a
+  // write waits are counted as the wait goes on).
+  using LossReader = std::function<OutputLosses(Clock::time_point)>;
 
   // A pipe full for this long is a stalled reader.
   static constexpr std::chrono::milliseconds kStallAfter{1000};
@@ -58,5 +61,25 @@ class ReaderStallWatch {
 // frame the pacer could not encode meanwhile. Waits shorter than a period
 // are normal and count nothing.
 std::uint64_t frame_periods_waited(std::chrono::nanoseconds waited, int fps) noexcept;
+
+// The frame periods video writes have spent waiting for the output, counted
+// as they pass: a wait still going on counts its whole periods so far, so
+// that a report during a long wait (a reader that stalled, the wait for a
+// new one) already shows them. Any thread.
+class OutputWaitPeriods {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  explicit OutputWaitPeriods(int fps) : fps_(fps) {}
+  void begin(Clock::time_point now);
+  void end(Clock::time_point now);
+  std::uint64_t count(Clock::time_point now) const;
+
+ private:
+  const int fps_;
+  mutable std::mutex mutex_;
+  std::uint64_t done_ = 0;
+  std::optional<Clock::time_point> since_;
+};
 
 }  // namespace zel

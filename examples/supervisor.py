@@ -39,7 +39,12 @@ What it tells apart while the helper runs:
     while video goes on), came back (`audio.source_restored`) or was moved
     by the session manager (`audio.source_moved`).
 At an orderly end `capture.totals` gives the run's final account; the
-summary carries it.
+summary carries it, and the supervisor checks that every encoded frame was
+written whole or counted as dropped (frames_encoded = frames_written + every
+frames_unwritten_*), and that every piece it read decodes without a word
+from `ffmpeg -v error`. A reader that closes by itself (the replaced one)
+may end with the 6-byte delimiter of a frame it never read (raw form): it
+drops it when it closes.
 
 When a run ends on its own, it decides by exit status and event whether to
 start the helper again (see retry_verdict), at most --restarts times, with
@@ -142,6 +147,11 @@ def log(message):
     print(f"supervisor: {message}", file=sys.stderr, flush=True)
 
 
+# The access unit delimiter the raw form ends each write with, for the frame
+# that follows.
+DELIMITER = b"\x00\x00\x00\x01\x09\xf0"
+
+
 class FifoReader:
     """Reads the FIFO into a file on a thread of its own. The descriptor is
     opened non-blocking, so opening it does not wait for the helper.
@@ -153,7 +163,8 @@ class FifoReader:
     reads only when it says so. Once the helper has written, b"" means
     that it closed the FIFO (it exited, or it is between readers)."""
 
-    def __init__(self, fifo, out_path):
+    def __init__(self, fifo, out_path, container="raw"):
+        self.container = container
         self.fd = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
         self.out = open(out_path, "wb")
         self.path = out_path
@@ -187,6 +198,14 @@ class FifoReader:
         self.stopping.set()
         self.thread.join()
         os.close(self.fd)
+        # Closing by ourselves, we may hold the delimiter of a frame we never
+        # read: without it the piece ends on a whole frame.
+        if self.container == "raw" and self.bytes >= len(DELIMITER):
+            self.out.flush()
+            with open(self.path, "rb") as piece:
+                piece.seek(-len(DELIMITER), os.SEEK_END)
+                if piece.read() == DELIMITER:
+                    self.out.truncate(self.bytes - len(DELIMITER))
         self.out.close()
 
 
@@ -358,10 +377,17 @@ def probe_stream(path, container):
     return len(frames), bool(frames) and frames[0].get("key_frame") == 1
 
 
+def decoder_complaints(path, container):
+    """What ffmpeg says at level error while decoding the whole file: nothing
+    for a piece that ends on a whole frame."""
+    command = ["ffmpeg", "-v", "error", "-f", "h264" if container == "raw" else "mpegts", "-i", path, "-f", "null", "-"]
+    return subprocess.run(command, capture_output=True, text=True, timeout=120).stderr.strip()
+
+
 def run_once(args, out, index, swap_reader):
     """One helper run, with a reader opened for it first. Returns its record."""
     prefix = os.path.join(out, f"run{index}-")
-    reader = FifoReader(args.fifo, prefix + "part1")
+    reader = FifoReader(args.fifo, prefix + "part1", args.container)
     helper = Helper([args.helper, "--fifo", args.fifo, "--container", args.container, *args.extra])
     problems, pieces, second = [], [prefix + "part1"], None
     try:
@@ -377,7 +403,7 @@ def run_once(args, out, index, swap_reader):
                 reader.close()
                 if helper.wait_for(("fifo.write_epipe",), timeout=10) is None:
                     problems.append("the helper did not notice the reader leaving")
-                second = FifoReader(args.fifo, prefix + "part2")
+                second = FifoReader(args.fifo, prefix + "part2", args.container)
                 pieces.append(prefix + "part2")
                 if helper.wait_for(("fifo.reopened",), timeout=10) is None:
                     problems.append("the helper did not reconnect to the new reader")
@@ -398,6 +424,13 @@ def run_once(args, out, index, swap_reader):
     names = [e["event"] for e in helper.seen]
     if "capture.streaming" in names and "capture.stopped" not in names:
         problems.append("no capture.stopped")
+    if "capture.stopped" in names:
+        totals = helper.totals or {}
+        if "frames_written" in totals:
+            fates = totals["frames_written"] + sum(v for k, v in totals.items() if k.startswith("frames_unwritten_"))
+            if fates != totals.get("frames_encoded"):
+                problems.append(f"the account does not add up: {fates} frames written or dropped, "
+                                f"{totals.get('frames_encoded')} encoded")
     fatal = [e["event"] for e in helper.seen if e.get("level") == "error" and not e["event"].startswith(NOT_FATAL)]
     if fatal:
         problems.append(f"fatal error events: {fatal}")
@@ -411,6 +444,9 @@ def run_once(args, out, index, swap_reader):
                 problems.append(f"{os.path.basename(path)} does not decode")
             elif not starts_on_key:
                 problems.append(f"{os.path.basename(path)} does not start on a keyframe")
+            elif decoder_complaints(path, args.container):
+                problems.append(f"{os.path.basename(path)} does not end on a whole frame: "
+                                f"{decoder_complaints(path, args.container)}")
     if status in (0, 7) and "capture.stopped" in names and "capture.totals" not in names:
         log("no capture.totals before capture.stopped (a helper without the final account)")
     return {"exit_status": status, "failure_event": helper.failure_event, "source_ended": helper.source_ended,

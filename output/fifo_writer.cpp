@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/inotify.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,6 +21,18 @@ namespace zel {
 namespace {
 
 constexpr std::chrono::milliseconds kReaderPollInterval{200};
+// How often a write that waits for room in a pipe that is not full looks
+// again: the kernel wakes a writer when one page frees, not when enough of
+// them have.
+// It backs off while the reader takes nothing, up to kRoomRecheckMax.
+constexpr std::chrono::milliseconds kRoomRecheck{2};
+constexpr std::chrono::milliseconds kRoomRecheckMax{50};
+// The reader may have read only part of the page at the head of the pipe;
+// the rest of that page takes no new bytes.
+constexpr std::size_t kPipePage = 4096;
+// The most the writer grows a pipe to, for a call that needs it: the
+// system's default limit for unprivileged processes.
+constexpr std::size_t kLargestPipe = 1 << 20;
 
 LogFields errno_fields(const std::string& path, int error) {
   return {{"path", path}, {"errno", error}, {"strerror", std::strerror(error)}};
@@ -38,7 +52,58 @@ std::optional<std::chrono::steady_clock::time_point> from_steady_ns(std::int64_t
   return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(ns));
 }
 
+// What a write can put into the pipe now, with its capacity; empty when the
+// pipe cannot say (the write then tells what is wrong).
+struct PipeRoom {
+  std::size_t capacity = 0;
+  std::size_t room = 0;
+};
+
+std::optional<PipeRoom> pipe_room(int fd) {
+  const int capacity = ::fcntl(fd, F_GETPIPE_SZ);
+  int queued = 0;
+  if (capacity <= 0 || ::ioctl(fd, FIONREAD, &queued) != 0 || queued < 0) return std::nullopt;
+  PipeRoom pipe;
+  pipe.capacity = static_cast<std::size_t>(capacity);
+  const std::size_t taken = queued == 0 ? 0 : static_cast<std::size_t>(queued) + kPipePage;
+  pipe.room = taken < pipe.capacity ? pipe.capacity - taken : 0;
+  return pipe;
+}
+
+// Reads what the watch on the FIFO reported: true when someone opened it.
+// A watch that ended (the FIFO was removed or replaced) is dropped, and the
+// wait goes on by polling alone.
+bool reader_opened(UniqueFd& opens) {
+  alignas(inotify_event) char events[4096];
+  bool opened = false;
+  for (;;) {
+    const ssize_t n = ::read(opens.get(), events, sizeof events);
+    if (n <= 0) break;
+    for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(inotify_event)) <= n;) {
+      inotify_event event{};
+      std::memcpy(&event, events + at, sizeof event);
+      if ((event.mask & IN_OPEN) != 0) opened = true;
+      if ((event.mask & IN_IGNORED) != 0) {
+        opens.reset();
+        return opened;
+      }
+      at += static_cast<ssize_t>(sizeof(inotify_event) + event.len);
+    }
+  }
+  return opened;
+}
+
 }  // namespace
+
+void FrameWriteCounters::count(WriteOutcome outcome, std::uint64_t frames) noexcept {
+  if (frames == 0) return;
+  switch (outcome) {
+    case WriteOutcome::written: written.fetch_add(frames); break;
+    case WriteOutcome::no_reader: no_reader.fetch_add(frames); break;
+    case WriteOutcome::stalled_reader: stalled_reader.fetch_add(frames); break;
+    case WriteOutcome::failed: failed.fetch_add(frames); break;
+  }
+}
 
 FifoWriter::FifoWriter(std::string path, FifoReaderWaits waits)
     : path_(std::move(path)), waits_(waits), wake_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
@@ -85,6 +150,11 @@ void FifoWriter::report_not_fifo(mode_t mode) {
 int FifoWriter::open_for_write(int timeout_sec) {
   const auto deadline = Clock::now() + std::chrono::seconds(timeout_sec);
   int attempts = 0;
+  // A reader that opens the FIFO without blocking (as a supervisor should)
+  // wakes the wait at once. One that blocks in its open shows no sign until a
+  // writer comes, so the wait also tries every kReaderPollInterval.
+  UniqueFd opens(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+  if (opens && ::inotify_add_watch(opens.get(), path_.c_str(), IN_OPEN | IN_DONT_FOLLOW) < 0) opens.reset();
   for (;;) {
     if (Clock::now() >= deadline) {
       log_event(LogLevel::error, "fifo.open.reader_timeout", {{"path", path_}, {"timeout_sec", timeout_sec}});
@@ -125,15 +195,91 @@ int FifoWriter::open_for_write(int timeout_sec) {
     }
     // The whole interval, unless close or a termination request cuts it short.
     const auto wake_at = Clock::now() + kReaderPollInterval;
-    while (Clock::now() < wake_at && !stop_requested() && !closing_.load()) wait_for_wake(until(wake_at));
+    while (Clock::now() < wake_at && !stop_requested() && !closing_.load()) {
+      if (wait_for_wake(until(wake_at), opens.get())) {
+        if (reader_opened(opens)) break;
+      }
+    }
   }
 }
 
 // Sleeps up to `timeout`; returns early when close signals the wake
-// descriptor or a signal arrives.
-void FifoWriter::wait_for_wake(std::chrono::milliseconds timeout) {
-  pollfd wake{wake_.get(), POLLIN, 0};
-  (void)::poll(&wake, wake_ ? 1 : 0, static_cast<int>(timeout.count()));
+// descriptor or a signal arrives, and with true when `also` became readable.
+bool FifoWriter::wait_for_wake(std::chrono::milliseconds timeout, int also) {
+  pollfd fds[2] = {{also, POLLIN, 0}, {wake_.get(), POLLIN, 0}};
+  pollfd* first = also >= 0 ? fds : fds + 1;
+  const nfds_t count = (also >= 0 ? 1 : 0) + (wake_ ? 1 : 0);
+  const int ready = ::poll(first, count, static_cast<int>(timeout.count()));
+  return ready > 0 && also >= 0 && (fds[0].revents & POLLIN) != 0;
+}
+
+// Whether a write that waits for the reader gives up now: on close, or once
+// a termination request's grace has passed. Shortens `timeout` to that grace.
+bool FifoWriter::abandon_wait(std::size_t bytes_remaining, std::chrono::milliseconds& timeout) {
+  if (closing_.load()) return true;
+  if (!stop_requested()) return false;
+  // Shutdown completes whatever the reader does.
+  if (!stop_deadline_) stop_deadline_ = Clock::now() + waits_.stop_grace;
+  timeout = std::min(timeout, until(*stop_deadline_));
+  if (timeout.count() > 0) return false;
+  if (!abandon_reported_) {
+    abandon_reported_ = true;
+    log_event(LogLevel::warn, "fifo.write_abandoned",
+              {{"path", path_},
+               {"bytes_remaining", bytes_remaining},
+               {"hint", "stopping: the reader does not read, the rest of the stream is dropped"}});
+  }
+  return true;
+}
+
+// Whether the pipe can ever take `needed` bytes at once; grows it when not.
+bool FifoWriter::pipe_can_hold(int fd, std::size_t needed) {
+  const std::optional<PipeRoom> pipe = pipe_room(fd);
+  if (!pipe) return false;
+  if (needed <= pipe->capacity - kPipePage) return true;
+  if (needed > kLargestPipe - kPipePage) return false;
+  // The kernel rounds up to a power of two pages, and refuses more than
+  // /proc/sys/fs/pipe-max-size to an unprivileged process.
+  if (::fcntl(fd, F_SETPIPE_SZ, static_cast<int>(needed + kPipePage)) < 0) return false;
+  const int grown = ::fcntl(fd, F_GETPIPE_SZ);
+  return grown > 0 && needed <= static_cast<std::size_t>(grown) - kPipePage;
+}
+
+bool FifoWriter::wait_for_room(int fd, std::size_t needed, std::size_t size) {
+  std::chrono::milliseconds recheck = kRoomRecheck;
+  std::size_t last_room = SIZE_MAX;
+  for (;;) {
+    const std::optional<PipeRoom> pipe = pipe_room(fd);
+    if (!pipe || pipe->room >= needed) {
+      if (full_since_ns_.load() != 0) {
+        // The reader made room again: drained first, so that a watcher that
+        // sees the wait end also sees how it ended.
+        last_drained_ns_.store(steady_ns(Clock::now()));
+        full_since_ns_.store(0);
+      }
+      return true;
+    }
+    if (full_since_ns_.load() == 0) full_since_ns_.store(steady_ns(Clock::now()));
+    std::chrono::milliseconds timeout = kReaderPollInterval;
+    if (abandon_wait(size, timeout)) return false;
+    pollfd out{fd, POLLOUT, 0};
+    const int ready = ::poll(&out, 1, 0);
+    if (ready > 0 && (out.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) return true;  // the write tells
+    if (ready > 0) {
+      recheck = pipe->room == last_room ? std::min(recheck * 2, kRoomRecheckMax) : kRoomRecheck;
+      last_room = pipe->room;
+      (void)wait_for_wake(std::min(timeout, recheck));
+    } else {
+      (void)wait_writable_once(fd, timeout);
+    }
+  }
+}
+
+// One wait for the pipe to take a byte, or for the wake descriptor.
+bool FifoWriter::wait_writable_once(int fd, std::chrono::milliseconds timeout) {
+  pollfd fds[2] = {{fd, POLLOUT, 0}, {wake_.get(), POLLIN, 0}};
+  const int ready = ::poll(fds, wake_ ? 2 : 1, static_cast<int>(timeout.count()));
+  return ready > 0 && fds[0].revents != 0;
 }
 
 // The pipe is full: waits for the reader to make room. False when the write
@@ -141,23 +287,8 @@ void FifoWriter::wait_for_wake(std::chrono::milliseconds timeout) {
 // read); true when the next write will make progress or tell the error.
 bool FifoWriter::wait_writable(int fd, std::size_t bytes_remaining) {
   for (;;) {
-    if (closing_.load()) return false;
     std::chrono::milliseconds timeout = kReaderPollInterval;
-    if (stop_requested()) {
-      // Shutdown completes whatever the reader does.
-      if (!stop_deadline_) stop_deadline_ = Clock::now() + waits_.stop_grace;
-      timeout = std::min(timeout, until(*stop_deadline_));
-      if (timeout.count() == 0) {
-        if (!abandon_reported_) {
-          abandon_reported_ = true;
-          log_event(LogLevel::warn, "fifo.write_abandoned",
-                    {{"path", path_},
-                     {"bytes_remaining", bytes_remaining},
-                     {"hint", "stopping: the reader does not read, the rest of the stream is dropped"}});
-        }
-        return false;
-      }
-    }
+    if (abandon_wait(bytes_remaining, timeout)) return false;
     pollfd fds[2] = {{fd, POLLOUT, 0}, {wake_.get(), POLLIN, 0}};
     const int ready = ::poll(fds, wake_ ? 2 : 1, static_cast<int>(timeout.count()));
     if (ready < 0 && errno != EINTR) return true;  // let write report what is wrong
@@ -165,36 +296,49 @@ bool FifoWriter::wait_writable(int fd, std::size_t bytes_remaining) {
   }
 }
 
-bool FifoWriter::write(const void* data, std::size_t size) {
-  if (size == 0) return true;
+WriteOutcome FifoWriter::write_whole(const void* data, std::size_t size, std::size_t keep_free) {
+  if (size == 0) return WriteOutcome::written;
   std::lock_guard<std::mutex> lock(write_mutex_);
   const int fd = fd_.load();
   if (fd < 0) {
     // A reader that comes back late gets the stream from the next call on.
     if (awaiting_reader_) (void)try_reopen_quietly();
     writes_failed_.fetch_add(1);
-    return false;
+    return WriteOutcome::no_reader;
   }
-  // A termination request while the pipe was full: give up at once.
+  const auto* bytes = static_cast<const unsigned char*>(data);
+  const std::size_t needed = keep_free > SIZE_MAX - size ? SIZE_MAX : size + keep_free;
+  // A termination request while the pipe was full: the reader had its
+  // chance, so nothing waits any more, but what still fits goes in (the raw
+  // stream's closing frame, in the room kept for it).
   if (stop_deadline_ && Clock::now() >= *stop_deadline_) {
-    writes_failed_.fetch_add(1);
-    return false;
+    const std::optional<PipeRoom> pipe = pipe_room(fd);
+    if (!pipe || pipe->room < needed) {
+      writes_failed_.fetch_add(1);
+      return WriteOutcome::stalled_reader;
+    }
   }
-  const auto* next = static_cast<const unsigned char*>(data);
-  std::size_t remaining = size;
   // However this call ends, no write waits for room afterwards.
   struct FullPipeWait {
     std::atomic<std::int64_t>& since;
     ~FullPipeWait() { since.store(0); }
   } full_pipe_wait{full_since_ns_};
+  if (pipe_can_hold(fd, needed) && !wait_for_room(fd, needed, size)) {
+    writes_failed_.fetch_add(1);
+    return WriteOutcome::stalled_reader;
+  }
+  // With room for all of it, the first write takes the whole call.
+  return write_in_pieces(fd, bytes, size);
+}
+
+WriteOutcome FifoWriter::write_in_pieces(int fd, const unsigned char* next, std::size_t size) {
+  std::size_t remaining = size;
   for (;;) {
     // Non-blocking, so that a full pipe is waited for in poll, where close
     // and termination requests are seen; back-pressure is the same.
     const ssize_t n = ::write(fd, next, remaining);
     if (n > 0) {
       if (full_since_ns_.load() != 0) {
-        // The reader made room again: drained first, so that a watcher that
-        // sees the wait end also sees how it ended.
         last_drained_ns_.store(steady_ns(Clock::now()));
         full_since_ns_.store(0);
       }
@@ -202,7 +346,7 @@ bool FifoWriter::write(const void* data, std::size_t size) {
       if (done == remaining) {
         writes_succeeded_.fetch_add(1);
         bytes_written_.fetch_add(size);
-        return true;
+        return WriteOutcome::written;
       }
       next += done;
       remaining -= done;  // partial writes are normal on a pipe
@@ -213,14 +357,17 @@ bool FifoWriter::write(const void* data, std::size_t size) {
       if (full_since_ns_.load() == 0) full_since_ns_.store(steady_ns(Clock::now()));
       if (wait_writable(fd, remaining)) continue;
       writes_failed_.fetch_add(1);
-      return false;
+      return WriteOutcome::stalled_reader;
     }
-    if (n < 0 && errno == EPIPE) return reconnect_after_epipe(remaining);
+    if (n < 0 && errno == EPIPE) {
+      (void)reconnect_after_epipe(remaining);
+      return WriteOutcome::no_reader;
+    }
     LogFields fields = errno_fields(path_, errno);
     fields["bytes_remaining"] = remaining;
     log_event(LogLevel::error, "fifo.write_failed", fields);
     writes_failed_.fetch_add(1);
-    return false;
+    return WriteOutcome::failed;
   }
 }
 

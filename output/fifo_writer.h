@@ -18,6 +18,27 @@
 
 namespace zel {
 
+// How one write ended. Whatever the outcome, the reader got either all of the
+// bytes or none of them (see FifoWriter::write_whole).
+enum class WriteOutcome {
+  written,
+  no_reader,       // none was there, or it left during the call
+  stalled_reader,  // it did not read, and the run is stopping (or close was called)
+  failed,          // the pipe refused the bytes for another reason (fifo.write_failed)
+};
+
+// What became of the video frames a producer handed to the writer: each is
+// counted in exactly one of these, once its write ended.
+struct FrameWriteCounters {
+  std::atomic<std::uint64_t> written{0};
+  std::atomic<std::uint64_t> no_reader{0};
+  std::atomic<std::uint64_t> stalled_reader{0};
+  std::atomic<std::uint64_t> keyframe_wait{0};  // left out until a new reader's first keyframe
+  std::atomic<std::uint64_t> failed{0};
+
+  void count(WriteOutcome outcome, std::uint64_t frames) noexcept;
+};
+
 struct FifoCounters {
   std::uint64_t bytes_written = 0;
   std::uint64_t writes_succeeded = 0;
@@ -55,14 +76,23 @@ class FifoWriter {
   // FIFO before the writer waits for it.
   bool ensure_fifo(mode_t mode);
 
-  // Writes all bytes or fails. Waits while the pipe is full (back-pressure),
-  // but not for good once a termination was requested or close was called.
+  // Writes all bytes or none of them, so that a reader never gets part of
+  // what one call carries. The bytes go in only once the pipe has room for
+  // all of them and `keep_free` more (room kept for a later write that must
+  // still get through); the pipe is grown for a call that could never fit.
+  // Waits while there is no room (back-pressure), but not for good once a
+  // termination was requested or close was called: the bytes are then
+  // dropped whole. A call larger than the largest pipe the system allows is
+  // written in pieces, and only such a call can be cut by a stop.
+  WriteOutcome write_whole(const void* data, std::size_t size, std::size_t keep_free = 0);
+
+  // write_whole without room kept: true when written.
   // After the reader left, waits up to `reopen_wait` for a new one: the bytes
   // of that call are dropped, the next call reaches the new reader, and the
   // reopen callback has run in between. A reader that comes back later is
   // picked up by later calls (or by reconnect_if_reader_returned) in the same
   // way.
-  bool write(const void* data, std::size_t size);
+  bool write(const void* data, std::size_t size) { return write_whole(data, size) == WriteOutcome::written; }
 
   // After a reader went away and none came back in time: tries to open the
   // FIFO again, at most once per `quiet_retry` and without an event per try.
@@ -98,7 +128,14 @@ class FifoWriter {
   bool try_reopen_quietly();
   void adopt_reconnected(UniqueFd fd);
   bool wait_writable(int fd, std::size_t bytes_remaining);
-  void wait_for_wake(std::chrono::milliseconds timeout);
+  bool wait_writable_once(int fd, std::chrono::milliseconds timeout);
+  // Waits until the pipe can take `needed` bytes at once (a call of `size`
+  // and the room it keeps free); false as wait_writable.
+  bool wait_for_room(int fd, std::size_t needed, std::size_t size);
+  bool pipe_can_hold(int fd, std::size_t needed);
+  bool abandon_wait(std::size_t bytes_remaining, std::chrono::milliseconds& timeout);
+  WriteOutcome write_in_pieces(int fd, const unsigned char* data, std::size_t size);
+  bool wait_for_wake(std::chrono::milliseconds timeout, int also = -1);
   void report_not_fifo(mode_t mode);
 
   std::string path_;

@@ -22,9 +22,16 @@ namespace zel {
 
 namespace {
 
-constexpr int kIoBufferSize = 65536;
-// This many failed packet writes in a row mean the context is dead (its I/O
-// error sticks); the packet after them rebuilds it.
+// The output goes to the FIFO at the end of each packet (libavformat flushes
+// then) in one write that the reader gets whole or not at all; a frame larger
+// than this buffer would leave it in two.
+constexpr int kIoBufferSize = 1 << 20;
+constexpr std::size_t kTsPacketSize = 188;
+constexpr int kVideoPid = 0x100;
+constexpr int kAudioPid = 0x101;
+// This many packets in a row that the context refused mean it is of no more
+// use; the packet after them rebuilds it. Output that the reader did not get
+// whole makes it so at once.
 constexpr int kFailedWritesBeforeRebuild = 5;
 // How far (in stream time) the interleaving queue may run ahead of a stream
 // that has no packet waiting, before it is written out regardless.
@@ -112,13 +119,45 @@ bool TsMuxer::write_audio(const std::uint8_t* data, std::size_t size, std::int64
   return write_packet(true, data, size, pts, pts, duration, true);
 }
 
-// Runs inside libavformat calls, so always under mutex_.
+void TsMuxer::count_frames(WriteOutcome outcome, std::uint64_t frames) {
+  if (config_.frames != nullptr) config_.frames->count(outcome, frames);
+}
+
+std::uint64_t TsMuxer::video_pes_starts(const std::uint8_t* data, std::size_t size) {
+  std::uint64_t starts = 0;
+  for (std::size_t i = 0; i < size;) {
+    if (ts_offset_ < 3) {
+      split_header_[ts_offset_++] = data[i++];
+      if (ts_offset_ < 3) continue;
+      const int pid = ((split_header_[1] & 0x1f) << 8) | split_header_[2];
+      // payload_unit_start_indicator: a PES packet begins here.
+      if (split_header_[0] == 0x47 && (split_header_[1] & 0x40) != 0 && pid == kVideoPid) ++starts;
+      continue;
+    }
+    const std::size_t skip = std::min(size - i, kTsPacketSize - ts_offset_);
+    i += skip;
+    ts_offset_ = (ts_offset_ + skip) % kTsPacketSize;
+  }
+  return starts;
+}
+
+// Runs inside libavformat calls, so always under mutex_. Each call carries
+// whole TS packets with whole PES packets (the output is flushed after every
+// packet), unless a frame overflows the buffer.
 int TsMuxer::write_output(void* opaque, const std::uint8_t* buffer, int size) {
   auto* muxer = static_cast<TsMuxer*>(opaque);
+  const auto length = static_cast<std::size_t>(size);
+  const std::uint64_t frames = muxer->video_pes_starts(buffer, length);
+  muxer->video_pes_out_ += frames;
   if (muxer->config_.fifo == nullptr) return size;
-  if (!muxer->config_.fifo->write(buffer, static_cast<std::size_t>(size))) {
-    muxer->write_errors_.fetch_add(1);
-    return AVERROR(EPIPE);
+  const WriteOutcome outcome =
+      muxer->output_failed_ ? muxer->failure_ : muxer->config_.fifo->write_whole(buffer, length);
+  muxer->count_frames(outcome, frames);
+  if (outcome != WriteOutcome::written) {
+    if (!muxer->output_failed_) muxer->write_errors_.fetch_add(1);
+    muxer->output_failed_ = true;
+    muxer->failure_ = outcome;
+    return size;
   }
   muxer->bytes_written_.fetch_add(static_cast<std::uint64_t>(size));
   return size;
@@ -159,6 +198,7 @@ bool TsMuxer::open_context() {
     log_event(LogLevel::error, "mux.new_video_stream_failed", nullptr);
     return false;
   }
+  video_stream_->id = kVideoPid;
   video_stream_->time_base = AVRational{1, config_.fps};
   AVCodecParameters* video = video_stream_->codecpar;
   video->codec_type = AVMEDIA_TYPE_VIDEO;
@@ -173,6 +213,7 @@ bool TsMuxer::open_context() {
       log_event(LogLevel::error, "mux.new_audio_stream_failed", nullptr);
       return false;
     }
+    audio_stream_->id = kAudioPid;
     audio_stream_->time_base = AVRational{1, config_.audio_sample_rate};
     AVCodecParameters* audio = audio_stream_->codecpar;
     audio->codec_type = AVMEDIA_TYPE_AUDIO;
@@ -208,12 +249,18 @@ bool TsMuxer::open_context() {
   // large for the 16-bit field still goes without).
   AVDictionary* options = nullptr;
   av_dict_set(&options, "omit_video_pes_length", "0", 0);
+  output_failed_ = false;
+  video_packets_queued_ = 0;
+  video_pes_out_ = 0;
+  ts_offset_ = 0;
   const int header_result = avformat->write_header(format_context_.get(), &options);
   av_dict_free(&options);
   if (header_result < 0) {
     log_event(LogLevel::error, "mux.write_header_failed", {{"averror", av_error_text(header_result)}});
     return false;
   }
+  // A reader that missed the tables needs a context of its own.
+  if (output_failed_) consecutive_failures_ = kFailedWritesBeforeRebuild;
 
   opened_ = true;
   log_event(LogLevel::info, "mux.opened",
@@ -228,8 +275,17 @@ bool TsMuxer::open_context() {
 void TsMuxer::close_context(bool write_trailer) {
   if (opened_ && format_context_ && write_trailer) {
     const int result = avformat_library()->write_trailer(format_context_.get());
-    if (result < 0) log_event(LogLevel::warn, "mux.write_trailer_failed", {{"averror", av_error_text(result)}});
+    if (result < 0 || output_failed_) {
+      log_event(LogLevel::warn, "mux.write_trailer_failed",
+                {{"averror", av_error_text(result < 0 ? result : AVERROR(EPIPE))}});
+    }
   }
+  // Frames still in the interleaving queue go with the context.
+  if (opened_ && video_packets_queued_ > video_pes_out_) {
+    count_frames(output_failed_ ? failure_ : WriteOutcome::no_reader, video_packets_queued_ - video_pes_out_);
+  }
+  video_packets_queued_ = 0;
+  video_pes_out_ = 0;
   opened_ = false;
   packet_.reset();
   format_context_.reset();
@@ -258,27 +314,40 @@ bool TsMuxer::reopen() {
 
 bool TsMuxer::write_packet(bool audio, const std::uint8_t* data, std::size_t size, std::int64_t pts, std::int64_t dts,
                            std::int64_t duration, bool keyframe) {
+  // Each video frame that does not reach the output here is counted once.
+  const auto dropped = [this, audio](WriteOutcome why) {
+    if (!audio) count_frames(why, 1);
+    return false;
+  };
   AVStream* stream = audio ? audio_stream_ : video_stream_;
-  if (data == nullptr || size == 0 || stream == nullptr) return false;
+  if (data == nullptr || size == 0) return dropped(WriteOutcome::failed);
+  if (config_.fifo == nullptr) return dropped(WriteOutcome::failed);  // never opened
+  if (stream == nullptr && opened_) return false;                     // no audio stream configured
   // av_new_packet takes an int size, padding included.
-  if (size > static_cast<std::size_t>(INT32_MAX - AV_INPUT_BUFFER_PADDING_SIZE)) return false;
+  if (size > static_cast<std::size_t>(INT32_MAX - AV_INPUT_BUFFER_PADDING_SIZE)) return dropped(WriteOutcome::failed);
 
   if (!opened_ || consecutive_failures_ >= kFailedWritesBeforeRebuild) {
+    const WriteOutcome why = opened_ && output_failed_ ? failure_ : WriteOutcome::no_reader;
     // No program tables for nobody: while no reader is there, or once the
     // run is stopping, the packet is dropped and nothing is rebuilt.
-    if (stop_requested() || !config_.fifo->reconnect_if_reader_returned()) return false;
-    if (!reopen()) return false;
+    if (stop_requested() || !config_.fifo->reconnect_if_reader_returned()) return dropped(why);
+    if (!reopen()) return dropped(WriteOutcome::no_reader);
     stream = audio ? audio_stream_ : video_stream_;
-    if (stream == nullptr) return false;
+    if (stream == nullptr) return audio ? false : dropped(WriteOutcome::failed);
   }
   if (!audio && video_waits_for_keyframe_) {
-    if (!keyframe) return true;  // skipped on purpose, not a failed write
+    if (!keyframe) {
+      // Skipped on purpose, not a failed write.
+      if (config_.frames != nullptr) config_.frames->keyframe_wait.fetch_add(1);
+      return true;
+    }
     video_waits_for_keyframe_ = false;
   }
 
   std::int64_t& last_dts = audio ? last_audio_dts_ : last_video_dts_;
   if (last_dts != AV_NOPTS_VALUE && last_dts >= dts) {
-    if (last_dts == INT64_MAX) return false;  // nothing can follow the largest timestamp
+    // Nothing can follow the largest timestamp.
+    if (last_dts == INT64_MAX) return dropped(WriteOutcome::failed);
     dts = last_dts + 1;
     if (pts < dts) pts = dts;
     corrected_non_monotonic_.fetch_add(1);
@@ -287,7 +356,7 @@ bool TsMuxer::write_packet(bool audio, const std::uint8_t* data, std::size_t siz
   const int new_result = av_new_packet(packet_.get(), static_cast<int>(size));
   if (new_result < 0) {
     log_event(LogLevel::error, "mux.new_packet_failed", {{"averror", av_error_text(new_result)}});
-    return false;
+    return dropped(WriteOutcome::failed);
   }
   std::memcpy(packet_->data, data, size);
   packet_->stream_index = stream->index;
@@ -299,26 +368,28 @@ bool TsMuxer::write_packet(bool audio, const std::uint8_t* data, std::size_t siz
   av_packet_rescale_ts(packet_.get(), source_time_base, stream->time_base);
   last_dts = dts;
 
-  int result = avformat_library()->interleaved_write_frame(format_context_.get(), packet_.get());
+  const int result = avformat_library()->interleaved_write_frame(format_context_.get(), packet_.get());
   av_packet_unref(packet_.get());
-  // A packet that only went into the interleaving queue reports success even
-  // though the context's output already failed; count it as the failure it is,
-  // or a run of failures would never reach the rebuild.
-  if (result >= 0 && format_context_->pb != nullptr && format_context_->pb->error < 0) {
-    result = format_context_->pb->error;
-  }
-  if (result >= 0) {
+  if (result >= 0 && !audio) ++video_packets_queued_;
+  if (result >= 0 && !output_failed_) {
     consecutive_failures_ = 0;
     (audio ? audio_packets_ : video_packets_).fetch_add(1);
     return true;
   }
-  write_errors_.fetch_add(1);
+  if (result < 0) {
+    // Refused before it reached the output.
+    write_errors_.fetch_add(1);
+    if (!audio) count_frames(WriteOutcome::failed, 1);
+  }
   if (++consecutive_failures_ == 1) {
     log_event(LogLevel::error, "mux.write_frame_failed",
-              {{"averror", av_error_text(result)},
+              {{"averror", av_error_text(result < 0 ? result : AVERROR(EPIPE))},
                {"stream", audio ? "audio" : "video"},
                {"hint", "читатель FIFO отпал? контекст будет пересоздан"}});
   }
+  // The reader lost part of this context's output (the frames it carried
+  // were counted there): the next reader gets a context of its own.
+  if (output_failed_) consecutive_failures_ = kFailedWritesBeforeRebuild;
   return false;
 }
 

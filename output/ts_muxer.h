@@ -20,10 +20,15 @@ struct AVStream;
 namespace zel {
 
 class FifoWriter;
+struct FrameWriteCounters;
+enum class WriteOutcome;
 
 struct TsMuxerConfig {
   FifoWriter* fifo = nullptr;  // not owned; must not be null
-  int fps = 10;                // the video time base is 1/fps
+  // Not owned, may be null: where each video frame given to write_video is
+  // counted once its fate is known (written whole, or why not).
+  FrameWriteCounters* frames = nullptr;
+  int fps = 10;  // the video time base is 1/fps
   int width = 1280;
   int height = 720;
   int audio_sample_rate = 0;  // 0: no audio stream; the audio time base is 1/audio_sample_rate
@@ -84,6 +89,9 @@ class TsMuxer {
   bool open_context();
   void close_context(bool write_trailer);
   bool reopen();
+  void count_frames(WriteOutcome outcome, std::uint64_t frames);
+  // Video PES packets that begin in `size` more bytes of the output.
+  std::uint64_t video_pes_starts(const std::uint8_t* data, std::size_t size);
   bool write_packet(bool audio, const std::uint8_t* data, std::size_t size, std::int64_t pts, std::int64_t dts,
                     std::int64_t duration, bool keyframe);
 
@@ -105,6 +113,20 @@ class TsMuxer {
   std::atomic<std::uint64_t> corrected_non_monotonic_{0};
   std::atomic<std::uint64_t> reopens_{0};
   int consecutive_failures_ = 0;
+  // Under mutex_: the output of the current libavformat call could not be
+  // written, and why. The call itself is told it went out (a failed write
+  // would stick to the context), and the muxer rebuilds the context for the
+  // next reader.
+  bool output_failed_ = false;
+  WriteOutcome failure_{};
+  // Under mutex_, since the context was opened: video packets it took, and
+  // video PES packets that reached the output (the rest wait in its queue);
+  // where in its 188-byte packet the output is, and the header bytes of a
+  // packet split between two writes.
+  std::uint64_t video_packets_queued_ = 0;
+  std::uint64_t video_pes_out_ = 0;
+  std::size_t ts_offset_ = 0;
+  std::uint8_t split_header_[3] = {};
   bool video_waits_for_keyframe_ = false;
   ReopenedCallback on_reopened_;
 };

@@ -35,14 +35,24 @@ Tone analyse_audio(const std::string& file) {
   const auto* samples = reinterpret_cast<const std::int16_t*>(r.out.data());
   // Skip the encoder's priming and the first half second.
   const std::size_t begin = 24000;
+  // The frequency is measured between the first and the last crossing: the
+  // track may end on the silence that pads it to the video's end.
   std::size_t crossings = 0;
+  std::size_t first_crossing = 0;
+  std::size_t last_crossing = 0;
   double energy = 0;
   for (std::size_t i = begin + 1; i < count; ++i) {
-    if ((samples[i - 1] < 0) != (samples[i] < 0)) ++crossings;
+    if ((samples[i - 1] < 0) != (samples[i] < 0)) {
+      if (crossings == 0) first_crossing = i;
+      last_crossing = i;
+      ++crossings;
+    }
     energy += static_cast<double>(samples[i]) * samples[i];
   }
-  const double seconds = static_cast<double>(count - begin) / 48000.0;
-  tone.frequency = static_cast<double>(crossings) / 2.0 / seconds;
+  if (crossings > 1) {
+    const double seconds = static_cast<double>(last_crossing - first_crossing) / 48000.0;
+    tone.frequency = static_cast<double>(crossings - 1) / 2.0 / seconds;
+  }
   tone.rms = std::sqrt(energy / static_cast<double>(count - begin)) / 32768.0;
   return tone;
 }
@@ -98,7 +108,7 @@ TEST_F(MpegtsCapture, SpeakerToneTravelsBesideTheVideoWithoutDrift) {
   const auto stats = expect_event("capture.stats", 10s);
   EXPECT_EQ(event_fields(stats),
             union_of(union_of(union_of(kFixedStatsKeys, kFifoStatsKeys), kAudioStatsKeys), kMuxStatsKeys));
-  EXPECT_EQ(event_fields(stats).size(), 32u);
+  EXPECT_EQ(event_fields(stats).size(), 39u);
   EXPECT_GT(stats.value("audio_packets_emitted", 0u), 0u);
   EXPECT_EQ(stats.value("mux_write_errors", 1u), 0u);
   // A minute of capture: audio and video must not drift apart. Video is
@@ -255,7 +265,7 @@ TEST_F(MpegtsCapture, ANewReaderGetsFreshProgramTablesAndAKeyframe) {
   std::this_thread::sleep_for(3s);
   // What one reader change costs in the counters, as the README tells it.
   const auto stats = expect_event("capture.stats", 10s, count_events(child_->events(), "capture.stats"));
-  EXPECT_EQ(stats.value("mux_write_errors", 0u), 6u) << stats.dump();
+  EXPECT_EQ(stats.value("mux_write_errors", 0u), 1u) << stats.dump();
   EXPECT_EQ(stats.value("fifo_writes_failed", 0u), 1u) << stats.dump();
   EXPECT_EQ(stats.value("mux_reopens", 0u), 1u) << stats.dump();
   stop_and_expect_clean_exit();
@@ -264,6 +274,7 @@ TEST_F(MpegtsCapture, ANewReaderGetsFreshProgramTablesAndAKeyframe) {
   EXPECT_EQ(count_events(events, "fifo.write_failed"), 0u);
   EXPECT_EQ(count_events(events, "mux.write_frame_failed"), 1u);
   EXPECT_EQ(count_events(events, "mux.reopened"), 1u);
+  expect_frame_account(find_event(events, "capture.totals"), 10);
   EXPECT_EQ(count_events(events, "mux.opened"), 2u);
   const std::string file = write_temp_file(dir_, "second.ts", second.data());
   expect_av_streams(file);

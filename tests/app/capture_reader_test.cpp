@@ -38,6 +38,19 @@ std::size_t position_of(const std::vector<nlohmann::json>& events, const std::st
 
 class ReaderCapture : public CaptureTest {
  protected:
+  // ffmpeg has nothing to say about the bytes a reader got: they end on a
+  // whole frame.
+  void expect_whole_stream(const std::string& bytes, bool mpegts, const std::string& name) {
+    ASSERT_FALSE(bytes.empty());
+    const std::string file = write_temp_file(dir_, name + (mpegts ? ".ts" : ".h264"), bytes);
+    EXPECT_EQ(run_process({"/usr/bin/ffmpeg", "-v", "error", "-i", file, "-f", "null", "-"}).err, "") << name;
+    if (mpegts) {
+      EXPECT_EQ(bytes.size() % 188, 0u) << name;
+    } else {
+      EXPECT_EQ(without_trailing_delimiter(bytes).size(), bytes.size()) << name << ": ends on a lone delimiter";
+    }
+  }
+
   void expect_decodable_ts(const std::string& bytes) {
     const std::string file = write_temp_file(dir_, "late.ts", bytes);
     const auto streams = probe_streams(file);
@@ -74,7 +87,18 @@ TEST_F(ReaderCapture, StopsInOrderWhileTheReaderDoesNotRead) {
     EXPECT_LT(position_of(events, "capture.stopping"), position_of(events, "capture.stopped"));
     EXPECT_EQ(count_events(events, "fifo.write_abandoned"), 1u) << child_->stderr_text();
     EXPECT_EQ(count_events(events, "mux.reopened"), 0u);  // no fresh tables for a run that ends
+    // The frames that waited for the reader at the stop are in the account.
+    const auto totals = find_event(events, "capture.totals");
+    expect_frame_account(totals, 10);
+    EXPECT_GE(totals.value("frames_unwritten_stalled_reader", 0u), 1u) << totals.dump();
+    std::printf("%s: %s\n", form.name, totals.dump().c_str());
+    // What the pipe still holds for the reader ends on a whole frame.
+    std::string held;
+    char buffer[65536];
+    for (ssize_t n = 0; (n = ::read(stalled, buffer, sizeof buffer)) > 0;)
+      held.append(buffer, static_cast<std::size_t>(n));
     ::close(stalled);
+    expect_whole_stream(held, std::string(form.name) == "mpegts", std::string("stalled-stop-") + form.name);
   }
 }
 
@@ -93,7 +117,12 @@ TEST_F(ReaderCapture, AReaderThatComesBackLateGetsADecodableStream) {
     while (!first->finished()) std::this_thread::sleep_for(20ms);
     first.reset();
     expect_event("fifo.reopen_failed", 15s);
-    std::this_thread::sleep_for(2s);  // back about five seconds after leaving
+    // The frames lost while nobody reads are in the next report.
+    const auto during = expect_event("capture.stats", 10s, count_events(child_->events(), "capture.stats"));
+    EXPECT_GE(during.value("frames_unwritten_no_reader", 0u) + during.value("frames_dropped_output_blocked", 0u), 20u)
+        << during.dump();
+    expect_frame_account(during, 10, 6);
+    std::this_thread::sleep_for(2s);
     FifoReader second(fifo_);
     expect_event("fifo.reopened", 10s);
     if (mpegts) expect_event("mux.reopened", 10s);
@@ -104,6 +133,13 @@ TEST_F(ReaderCapture, AReaderThatComesBackLateGetsADecodableStream) {
     const auto events = child_->events();
     EXPECT_EQ(count_events(events, "fifo.reopened"), 1u);
     EXPECT_EQ(count_events(events, "fifo.waiting_for_reader"), 1u);  // the three-second wait only
+    const auto totals = find_event(events, "capture.totals");
+    expect_frame_account(totals, 10);
+    // The three-second wait in the write, then the frames encoded for nobody.
+    EXPECT_GE(totals.value("frames_dropped_output_blocked", 0u), 25u) << totals.dump();
+    EXPECT_GE(totals.value("frames_unwritten_no_reader", 0u), 5u) << totals.dump();
+    std::printf("%s: during the wait %s\n%s: %s\n", form.name, during.dump().c_str(), form.name, totals.dump().c_str());
+    expect_whole_stream(second.data(), mpegts, std::string("second-") + form.name);
     if (mpegts) {
       EXPECT_EQ(count_events(events, "mux.opened"), 2u);
       EXPECT_EQ(count_events(events, "mux.write_frame_failed"), 1u);
@@ -172,6 +208,7 @@ TEST_F(ReaderCapture, APausedReaderIsReportedAndWhatItCostIsCounted) {
     const auto events = child_->events();
     EXPECT_EQ(count_events(events, "fifo.reader_stalled"), 1u);
     EXPECT_EQ(count_events(events, "fifo.reader_resumed"), 1u);
+    expect_frame_account(find_event(events, "capture.totals"), 10);
     std::printf("%s: stalled_ms %llu, frames not encoded %llu", form.name, static_cast<unsigned long long>(stalled_ms),
                 static_cast<unsigned long long>(frames));
 
@@ -193,6 +230,37 @@ TEST_F(ReaderCapture, APausedReaderIsReportedAndWhatItCostIsCounted) {
     EXPECT_NEAR(audio_gap, (static_cast<double>(samples) + 1024) / 48000.0, 0.1);
     std::printf(", audio samples lost %llu; gaps in the file: video %.2f s, audio %.2f s\n",
                 static_cast<unsigned long long>(samples), video_gap, audio_gap);
+  }
+}
+
+// A reader that stalls and then closes without reading on, as a supervisor
+// that gives up on it would: what it read ends on a whole frame (in the raw
+// form, but for the delimiter of the frame it did not wait for), the next
+// reader gets a whole stream, and the account holds.
+TEST_F(ReaderCapture, AStalledReaderThatClosesHoldsWholeFrames) {
+  for (const Form& form : kForms) {
+    SCOPED_TRACE(form.name);
+    const bool mpegts = std::string(form.name) == "mpegts";
+    std::filesystem::remove(fifo_);
+    make_fifo();
+    auto first = std::make_unique<FifoReader>(fifo_);
+    start(with_fifo(form.args, fifo_), kOnSway);
+    expect_event("capture.streaming");
+    std::this_thread::sleep_for(2s);
+    first->pause(true);
+    expect_event("fifo.reader_stalled", 20s);
+    first->stop();
+    expect_event("fifo.write_epipe", 5s);
+    FifoReader second(fifo_);
+    expect_event("fifo.reopened", 10s);
+    std::this_thread::sleep_for(3s);
+    stop_and_expect_clean_exit();
+    second.stop();
+    expect_whole_stream(without_trailing_delimiter(first->data()), mpegts, std::string("closed-") + form.name);
+    expect_whole_stream(second.data(), mpegts, std::string("after-") + form.name);
+    const auto totals = find_event(child_->events(), "capture.totals");
+    expect_frame_account(totals, 10);
+    std::printf("%s: %s\n", form.name, totals.dump().c_str());
   }
 }
 

@@ -60,6 +60,8 @@ class SourceEnd : public CaptureTest {
     EXPECT_FALSE(stopping.contains("signo"));
     EXPECT_EQ(count_events(events, "capture.stopped"), 1u);
     EXPECT_EQ(find_event(events, "helper.exiting").value("exit_code", -1), 7);
+    // The run's account comes at this end too, and adds up.
+    expect_frame_account(expect_totals_in_order(), 10);
     EXPECT_TRUE(wait_until([&] { return reader.finished(); }, 5s)) << "the reader never saw end of file";
     reader.stop();
     expect_decodable_h264(reader.data(), 640, 360, false);
@@ -186,7 +188,43 @@ TEST_F(SourceEndClosed, AReaderThatDoesNotReadDoesNotHoldUpTheStop) {
   EXPECT_EQ(child_->wait(5s), 7) << child_->stderr_text();
   EXPECT_LT(std::chrono::steady_clock::now() - ended, 2s);
   EXPECT_EQ(count_events(child_->events(), "capture.stopped"), 1u);
+  expect_frame_account(expect_totals_in_order(), 10);
+  // What the pipe still holds for the reader ends on a whole access unit.
+  std::string held;
+  char buffer[65536];
+  for (ssize_t n = 0; (n = ::read(reader, buffer, sizeof buffer)) > 0;)
+    held.append(buffer, static_cast<std::size_t>(n));
   ::close(reader);
+  ASSERT_FALSE(held.empty());
+  EXPECT_EQ(without_trailing_delimiter(held).size(), held.size()) << "ends on a lone delimiter";
+  const std::string file = write_temp_file(dir_, "held.h264", held);
+  EXPECT_EQ(run_process({"/usr/bin/ffmpeg", "-v", "error", "-i", file, "-f", "null", "-"}).err, "");
+}
+
+// In MPEG-TS form an ended screen cast leaves the reader whole TS packets
+// with whole PES packets, the trailer included.
+TEST_F(SourceEndClosed, AnMpegtsReaderGetsAWholeStreamAtTheEnd) {
+  fake_.configure({{"mutter", {{"stream_added", {{"node_id", node_id_}}}}}});
+  make_fifo();
+  FifoReader reader(fifo_);
+  start({"--fifo", fifo_, "--width", "640", "--height", "360", "--backend", "mutter", "--container", "mpegts"},
+        {{"DBUS_SESSION_BUS_ADDRESS", fake_.address()}});
+  const std::string session = expect_event("mutter.session.created").value("session_path", "");
+  expect_event("capture.streaming");
+  ASSERT_TRUE(wait_until([&] { return reader.size() > 20000; }, 10s)) << child_->stderr_text();
+  std::this_thread::sleep_for(2s);
+  fake_.emit_closed(session);
+  EXPECT_EQ(child_->wait(10s), 7) << child_->stderr_text();
+  const auto totals = expect_totals_in_order();
+  expect_frame_account(totals, 10);
+  EXPECT_EQ(totals.value("frames_unwritten_no_reader", 1u) + totals.value("frames_unwritten_stalled_reader", 1u), 0u);
+  EXPECT_TRUE(wait_until([&] { return reader.finished(); }, 5s));
+  reader.stop();
+  const std::string bytes = reader.data();
+  EXPECT_EQ(bytes.size() % 188, 0u);
+  const std::string file = write_temp_file(dir_, "ended.ts", bytes);
+  EXPECT_EQ(run_process({"/usr/bin/ffmpeg", "-v", "error", "-i", file, "-f", "null", "-"}).err, "");
+  EXPECT_GE(probe_frames(file)["frames"].size(), 10u);
 }
 
 }  // namespace

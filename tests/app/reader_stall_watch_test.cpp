@@ -66,7 +66,9 @@ class ReaderStallWatchTest : public ::testing::Test {
   FifoWriter writer_{path_, {.reopen_wait = std::chrono::seconds(0)}};
   std::atomic<std::uint64_t> frames_lost_{5};
   std::atomic<std::uint64_t> audio_lost_{100};
-  ReaderStallWatch watch_{writer_, path_, [this] { return OutputLosses{frames_lost_.load(), audio_lost_.load()}; }};
+  ReaderStallWatch watch_{writer_, path_, [this](auto) {
+                            return OutputLosses{frames_lost_.load(), audio_lost_.load()};
+                          }};
   int reader_ = -1;
   std::atomic<bool> done_{false};
   std::thread producer_;
@@ -124,6 +126,25 @@ TEST(FramePeriodsWaited, CountsWholePeriodsOnly) {
       {0ms, 10, 0}, {99ms, 10, 0}, {100ms, 10, 1}, {3050ms, 10, 30}, {1s, 30, 30}, {5s, 0, 0}, {-1ms, 10, 0},
   };
   for (const Case& c : cases) EXPECT_EQ(frame_periods_waited(c.waited, c.fps), c.frames) << c.waited.count();
+}
+
+// A wait for the output counts its whole frame periods while it goes on, so
+// that a report in the middle of a long one already shows them.
+TEST(OutputWaitPeriods, AWaitCountsItsPeriodsAsTheyPass) {
+  using namespace std::chrono_literals;
+  OutputWaitPeriods waits(10);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(waits.count(start), 0u);
+  waits.begin(start);
+  EXPECT_EQ(waits.count(start + 99ms), 0u);
+  EXPECT_EQ(waits.count(start + 2550ms), 25u);
+  // At a time before the wait began (a report of the stall's start): nothing of it.
+  EXPECT_EQ(waits.count(start - 1s), 0u);
+  waits.end(start + 3050ms);
+  EXPECT_EQ(waits.count(start + 10s), 30u);
+  waits.begin(start + 4s);
+  waits.end(start + 4s + 50ms);  // shorter than a period: a normal write
+  EXPECT_EQ(waits.count(start + 10s), 30u);
 }
 
 }  // namespace

@@ -455,13 +455,17 @@ TEST_F(FifoWriterTest, ALinkToAnotherFifoWithAReaderNeverGetsAByte) {
 }
 
 // A reader that holds the FIFO open and never reads fills the pipe; a write
-// then waits (back-pressure), but gives up soon after a termination request.
+// then waits (back-pressure), but gives up soon after a termination request,
+// and what the pipe holds for the reader ends on a whole write.
 TEST_F(FifoWriterTest, TerminationRequestEndsAWriteTheReaderNeverTakes) {
   FifoWriter writer(fifo_path, {.stop_grace = std::chrono::milliseconds(50)});
   ASSERT_TRUE(writer.ensure_fifo(0600));
-  test::Child stalled("exec sleep 100000 < '" + fifo_path + "'");
+  const int stalled = ::open(fifo_path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(stalled, 0);
   ASSERT_TRUE(writer.open(10, 0600));
-  const std::string payload = random_bytes(4 * pipe_capacity());
+  // Not a divisor of the pipe's size, so that the last one that fits would
+  // have gone in part.
+  const std::string chunk = random_bytes(pipe_capacity() / 3 + 1000);
   struct sigaction action {};
   action.sa_handler = store_stop_signal;
   ASSERT_EQ(::sigaction(SIGTERM, &action, nullptr), 0);
@@ -469,19 +473,37 @@ TEST_F(FifoWriterTest, TerminationRequestEndsAWriteTheReaderNeverTakes) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     ::kill(::getpid(), SIGTERM);
   });
-  EXPECT_FALSE(writer.write(payload.data(), payload.size()));
+  std::size_t written = 0;
+  WriteOutcome outcome = WriteOutcome::written;
+  while ((outcome = writer.write_whole(chunk.data(), chunk.size())) == WriteOutcome::written) ++written;
   terminator.join();
-  EXPECT_FALSE(writer.write("more", 4));  // at once: the reader had its chance
-  stop_signal = 0;                        // this test process only
+  EXPECT_EQ(outcome, WriteOutcome::stalled_reader);
+  // The reader had its chance: nothing waits any more, but what still fits
+  // goes in.
+  const auto again = Clock::now();
+  EXPECT_EQ(writer.write_whole(chunk.data(), chunk.size()), WriteOutcome::stalled_reader);
+  EXPECT_LT(Clock::now() - again, std::chrono::milliseconds(40));
+  EXPECT_EQ(writer.write_whole("more", 4), WriteOutcome::written);
+  stop_signal = 0;  // this test process only
 
   const auto abandoned = events.named("fifo.write_abandoned");
   ASSERT_EQ(abandoned.size(), 1u);
   EXPECT_EQ(abandoned[0]["level"], "warn");
-  EXPECT_GT(abandoned[0]["bytes_remaining"].get<std::size_t>(), 0u);
+  EXPECT_EQ(abandoned[0]["bytes_remaining"].get<std::size_t>(), chunk.size());
   FifoCounters counters;
   writer.counters(counters);
   EXPECT_EQ(counters.writes_failed, 2u);
-  EXPECT_EQ(counters.writes_succeeded, 0u);
+  EXPECT_EQ(counters.writes_succeeded, written + 1);
+  writer.close();
+
+  std::string held;
+  char buffer[65536];
+  for (ssize_t n = 0; (n = ::read(stalled, buffer, sizeof buffer)) > 0;)
+    held.append(buffer, static_cast<std::size_t>(n));
+  ::close(stalled);
+  ASSERT_GE(written, 1u);
+  EXPECT_EQ(held.size(), written * chunk.size() + 4) << "the reader holds part of a write";
+  EXPECT_EQ(held.substr(held.size() - 4), "more");
 }
 
 // close from another thread than a write that waits for room: the write gives
@@ -491,7 +513,8 @@ TEST_F(FifoWriterTest, CloseWakesAWriteBlockedOnAFullPipe) {
   ASSERT_TRUE(writer.ensure_fifo(0600));
   test::Child stalled("exec sleep 100000 < '" + fifo_path + "'");
   ASSERT_TRUE(writer.open(10, 0600));
-  const std::string payload = random_bytes(4 * pipe_capacity());
+  // More than the writer grows a pipe to: written in pieces.
+  const std::string payload = random_bytes(2 << 20);
   std::atomic<bool> written{true};
   std::thread producer([&] { written = writer.write(payload.data(), payload.size()); });
   std::this_thread::sleep_for(std::chrono::milliseconds(300));

@@ -348,6 +348,8 @@ TEST(TsMuxer, RebuildsTheStreamForANewReader) {
   std::string received;
   int reopened_calls = 0;
   MuxCounters counters;
+  FrameWriteCounters fates;
+  std::uint64_t frames_given = 0;
   {
     VideoSource video(fps);
     ASSERT_TRUE(video.ok());
@@ -366,9 +368,14 @@ TEST(TsMuxer, RebuildsTheStreamForANewReader) {
       video_packets_at_rebuild = counters_of(muxer).video_packets;
       encoder.request_keyframe();
     });
-    ASSERT_TRUE(muxer.open(config_for(&out.writer(), &aac, fps)));
-    encoder.set_packet_callback([&](const unsigned char* data, std::size_t size, std::int64_t pts, std::int64_t dts,
-                                    bool keyframe) { muxer.write_video(data, size, pts, dts, keyframe); });
+    TsMuxerConfig config = config_for(&out.writer(), &aac, fps);
+    config.frames = &fates;
+    ASSERT_TRUE(muxer.open(config));
+    encoder.set_packet_callback(
+        [&](const unsigned char* data, std::size_t size, std::int64_t pts, std::int64_t dts, bool keyframe) {
+          ++frames_given;
+          muxer.write_video(data, size, pts, dts, keyframe);
+        });
 
     // The second reader comes once the writer has met the broken pipe and waits.
     std::thread supervisor([&] {
@@ -407,8 +414,15 @@ TEST(TsMuxer, RebuildsTheStreamForANewReader) {
   EXPECT_EQ(failed["level"], "error");
   EXPECT_EQ(failed["hint"], "читатель FIFO отпал? контекст будет пересоздан");
   EXPECT_TRUE(failed["averror"].is_string());
-  // One failed FIFO write, then five failed packet writes on the dead context.
-  EXPECT_EQ(counters.write_errors, 6u);
+  // One output write that the old reader did not get; the next packet
+  // already goes to a context of its own.
+  EXPECT_EQ(counters.write_errors, 1u);
+  // Every frame is counted once: written whole to one of the readers, or
+  // dropped with the output the first one missed, or left out until the
+  // second one's first keyframe.
+  EXPECT_EQ(fates.written + fates.no_reader + fates.keyframe_wait + fates.stalled_reader + fates.failed, frames_given);
+  EXPECT_GE(fates.no_reader, 1u);
+  EXPECT_EQ(fates.stalled_reader + fates.failed, 0u);
   EXPECT_EQ(events.count("mux.opened"), 2u);
   EXPECT_EQ(events.count("mux.reopened"), 1u);
   EXPECT_EQ(events.first("mux.reopened")["hint"], "читатель FIFO переподключился");
@@ -437,7 +451,9 @@ TEST(TsMuxer, RebuildsTheStreamForANewReader) {
   ASSERT_FALSE(frames.empty());
   EXPECT_EQ(frames[0]["key_frame"], 1);
   EXPECT_EQ(frames[0]["pict_type"], "I");
-  EXPECT_GE(test::decode_rgb_frames(file, kWidth, kHeight).size(), 19u);
+  const auto decoded = test::decode_rgb_frames(file, kWidth, kHeight).size();
+  EXPECT_GE(decoded, 19u);
+  EXPECT_GE(fates.written, decoded);
 }
 
 // The AAC encoder's first packet leads the clock's origin by a few samples

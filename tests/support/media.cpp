@@ -27,7 +27,10 @@ void FifoReader::run() {
     return;
   }
   opened_ = true;
-  char buffer[65536];
+  // As large as the largest pipe the helper makes, so that one read takes
+  // all the pipe holds: whole writes, as a supervisor reading as fast as it
+  // can gets them.
+  std::vector<char> buffer(1 << 20);
   while (!stop_) {
     if (paused_) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -35,11 +38,11 @@ void FifoReader::run() {
     }
     pollfd pfd{fd, POLLIN, 0};
     if (::poll(&pfd, 1, 50) <= 0) continue;
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
     if (n <= 0) break;
     const auto at = std::chrono::steady_clock::now();
     std::lock_guard<std::mutex> lock(mutex_);
-    data_.append(buffer, static_cast<std::size_t>(n));
+    data_.append(buffer.data(), static_cast<std::size_t>(n));
     chunks_.push_back({at, data_.size()});
     if (close_after_bytes_ != 0 && data_.size() >= close_after_bytes_) break;
   }
