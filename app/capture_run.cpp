@@ -11,12 +11,12 @@
 #include <utility>
 
 #include "app/audio_overload.h"
+#include "app/capture_session.h"
 #include "app/first_frame_watch.h"
 #include "app/reader_stall_watch.h"
 #include "audio/aac_encoder.h"
 #include "audio/audio_capture.h"
 #include "base/stop_signal.h"
-#include "base/unique_fd.h"
 #include "encode/h264_encoder.h"
 #include "encode/media_clock.h"
 #include "encode/snapshot_schedule.h"
@@ -27,7 +27,6 @@
 #include "session/compositor.h"
 #include "session/mutter_client.h"
 #include "session/portal_client.h"
-#include "token/restore_token_store.h"
 #include "video/pipewire_consumer.h"
 
 namespace zel {
@@ -35,134 +34,6 @@ namespace {
 
 constexpr int kFifoReaderTimeoutSec = 10;
 constexpr mode_t kFifoMode = 0600;
-
-// What the handshake hands to the video consumer.
-struct StreamSource {
-  std::uint32_t node_id = 0;
-  UniqueFd pipewire_fd;  // empty: the user's default PipeWire daemon
-};
-
-Backend resolve_backend(Backend requested, const CompositorInfo& compositor) {
-  if (requested != Backend::auto_detect) return requested;
-  return compositor.type == Compositor::gnome ? Backend::mutter : Backend::portal;
-}
-
-std::optional<StreamSource> mutter_handshake(MutterClient& mutter, const CliOptions& options) {
-  if (!mutter.connect()) {
-    log_event(LogLevel::error, "capture.mutter.bus_connect_failed");
-    return std::nullopt;
-  }
-  const int version = mutter.version();
-  if (version == 0) {
-    log_event(LogLevel::error, "capture.mutter.no_interface", {{"hint", "org.gnome.Mutter.ScreenCast not present"}});
-    return std::nullopt;
-  }
-  log_event(LogLevel::info, "capture.mutter.version", {{"version", version}});
-  if (!mutter.create_session()) {
-    log_event(LogLevel::error, "capture.mutter.create_session_failed");
-    return std::nullopt;
-  }
-  // Watched from now on: a Closed during the rest of the handshake is kept
-  // and ends the run at the main loop's first look.
-  (void)mutter.watch_session_closed();
-  const std::optional<std::string> connector = mutter.first_connector();
-  if (!connector) {
-    log_event(LogLevel::error, "capture.mutter.no_connectors", {{"hint", "DisplayConfig returned 0 monitors"}});
-    return std::nullopt;
-  }
-  const MutterModeRequest mode =
-      mutter_mode_request(mutter_modes_enabled(), options.fps, options.width, options.height);
-  if (!mutter.record_monitor(*connector, kMutterCursorEmbedded, true, mode.fps, mode.width, mode.height)) {
-    log_event(LogLevel::error, "capture.mutter.record_monitor_failed");
-    return std::nullopt;
-  }
-  StreamSource source;
-  if (!mutter.start(source.node_id)) {
-    log_event(LogLevel::error, "capture.mutter.start_failed");
-    return std::nullopt;
-  }
-  MutterStreamParameters parameters;
-  if (mutter.stream_parameters(parameters)) {
-    log_event(LogLevel::info, "capture.mutter.stream_params",
-              {{"size_w", static_cast<std::uint32_t>(parameters.width)},
-               {"size_h", static_cast<std::uint32_t>(parameters.height)},
-               {"output", parameters.output_name}});
-  }
-  log_event(LogLevel::info, "capture.handshake_done",
-            {{"backend", "mutter"},
-             {"node_id", source.node_id},
-             {"session_path", mutter.session_path()},
-             {"stream_path", mutter.stream_path()}});
-  return source;
-}
-
-std::optional<StreamSource> portal_handshake(PortalClient& portal, const CliOptions& options,
-                                             const CompositorInfo& compositor) {
-  if (!portal.connect()) {
-    log_event(LogLevel::error, "capture.bus_connect_failed");
-    return std::nullopt;
-  }
-  const std::uint32_t version = portal.screencast_version();
-  if (version == 0) {
-    log_event(LogLevel::error, "capture.no_screencast_interface");
-    return std::nullopt;
-  }
-  log_event(LogLevel::info, "capture.screencast_version", {{"version", static_cast<std::int64_t>(version)}});
-  if (!portal.create_session()) {
-    log_event(LogLevel::error, "capture.create_session_failed");
-    return std::nullopt;
-  }
-  (void)portal.watch_session_closed();
-
-  const RestoreTokenStore token_store;
-  std::optional<std::string> token_path;
-  std::optional<std::string> offered_token;
-  if (options.restore_token_file && !options.restore_token_file->empty()) {
-    token_path = *options.restore_token_file;
-    offered_token = token_store.load(*token_path);
-  }
-  if (!portal.select_sources(kPortalSourceMonitor, kPortalCursorEmbedded, kPortalPersistUntilRevoked, offered_token)) {
-    log_event(LogLevel::error, "capture.select_sources_failed");
-    return std::nullopt;
-  }
-  StartResult result;
-  if (!portal.start(result)) {
-    // Response code 1 is the user's "no" in the source dialog; anything else
-    // (another code, no Response at all) is a failure to retry or report.
-    LogFields fields = {{"reason", portal.refused_code() == 1u ? "cancelled" : "failed"}};
-    if (portal.refused_code()) fields["response_code"] = *portal.refused_code();
-    log_event(LogLevel::error, "capture.start_failed", fields);
-    return std::nullopt;
-  }
-  if (result.streams.empty()) {
-    log_event(LogLevel::error, "capture.no_streams_returned");
-    return std::nullopt;
-  }
-  StreamSource source;
-  source.pipewire_fd = portal.open_pipewire_remote();
-  if (!source.pipewire_fd) {
-    log_event(LogLevel::error, "capture.open_pipewire_remote_failed");
-    return std::nullopt;
-  }
-  source.node_id = result.streams.front().node_id;
-  log_event(LogLevel::info, "capture.handshake_done",
-            {{"backend", "portal"},
-             {"pipewire_fd", source.pipewire_fd.get()},
-             {"node_id", source.node_id},
-             {"streams_count", static_cast<std::uint64_t>(result.streams.size())},
-             {"has_restore_token", result.restore_token.has_value()}});
-
-  if (token_path && result.restore_token) {
-    if (compositor.restore_token_persist_supported) {
-      (void)token_store.save(*token_path, *result.restore_token, compositor_name(compositor.type));
-    } else {
-      log_event(LogLevel::warn, "restore_token.skip_save_compositor_unsupported",
-                {{"compositor", compositor_name(compositor.type)},
-                 {"reason", "compositor has known broken restore_token persistence"}});
-    }
-  }
-  return source;
-}
 
 // Raw form: each access unit's delimiter goes out at the end of the one
 // before (see AccessUnitFraming). Touched only by the video packet callback,
@@ -514,27 +385,8 @@ bool set_up_audio_and_muxer(CapturePipeline& pipeline, const CliOptions& options
   return true;
 }
 
-}  // namespace
-
-ExitStatus run_capture(const CliOptions& options, const CaptureRunSettings& settings) {
-  const auto run_started = std::chrono::steady_clock::now();
-  log_event(LogLevel::info, "capture.start",
-            {{"version", kProgramVersion},
-             {"width", options.width},
-             {"height", options.height},
-             {"fps", options.fps},
-             {"bitrate_kbps", options.bitrate_kbps},
-             {"fifo", options.fifo.value_or("")},
-             {"encoder", options.encoder.value_or("auto")}});
-
-  const CompositorInfo compositor = detect_compositor();
-  const Backend backend = resolve_backend(options.backend, compositor);
-  log_event(LogLevel::info, "capture.backend_resolved",
-            {{"requested", std::string(backend_name(options.backend))},
-             {"resolved", std::string(backend_name(backend))},
-             {"compositor", compositor_name(compositor.type)}});
-
-  CapturePipeline pipeline;
+// The video encoder: the outputs get its packets, the stream gives it frames.
+bool open_video_encoder(CapturePipeline& pipeline, const CliOptions& options) {
   pipeline.snapshot_schedule = SnapshotSchedule(options.fps);
   pipeline.fps = options.fps;
   pipeline.output_waits = std::make_unique<OutputWaitPeriods>(options.fps);
@@ -548,35 +400,40 @@ ExitStatus run_capture(const CliOptions& options, const CaptureRunSettings& sett
   encoder_config.encoder_name = options.encoder.value_or("libx264");
   if (!pipeline.encoder->init(encoder_config)) {
     log_event(LogLevel::error, "capture.encoder_init_failed");
-    return ExitStatus::capture_start_failed;
+    return false;
   }
+  return true;
+}
 
-  if (options.fifo && !options.fifo->empty()) {
-    pipeline.fifo = std::make_unique<FifoWriter>(*options.fifo);
-    if (!pipeline.fifo->open(kFifoReaderTimeoutSec, kFifoMode)) {
-      log_event(LogLevel::error, "capture.fifo_open_failed");
-      return ExitStatus::capture_start_failed;
-    }
-    H264Encoder* encoder = pipeline.encoder.get();
-    pipeline.fifo->set_on_reopen([encoder] { encoder->request_keyframe(); });
-  } else {
+// The FIFO, once a reader has it open (none without --fifo).
+bool open_output(CapturePipeline& pipeline, const CliOptions& options) {
+  if (!options.fifo || options.fifo->empty()) {
     log_event(LogLevel::info, "capture.fifo_disabled", {{"reason", "no --fifo argument; packets will be logged-only"}});
+    return true;
   }
+  pipeline.fifo = std::make_unique<FifoWriter>(*options.fifo);
+  if (!pipeline.fifo->open(kFifoReaderTimeoutSec, kFifoMode)) {
+    log_event(LogLevel::error, "capture.fifo_open_failed");
+    return false;
+  }
+  H264Encoder* encoder = pipeline.encoder.get();
+  pipeline.fifo->set_on_reopen([encoder] { encoder->request_keyframe(); });
+  return true;
+}
 
-  if (!set_up_audio_and_muxer(pipeline, options)) return ExitStatus::audio_or_muxer_setup_failed;
-
-  pipeline.encoder->set_packet_callback(make_video_packet_callback(pipeline, options));
-
-  std::optional<StreamSource> source;
+// The screen-cast session with the chosen backend.
+std::optional<StreamSource> start_session(CapturePipeline& pipeline, const CliOptions& options, Backend backend,
+                                          const CompositorInfo& compositor) {
   if (backend == Backend::mutter) {
     pipeline.mutter = std::make_unique<MutterClient>();
-    source = mutter_handshake(*pipeline.mutter, options);
-  } else {
-    pipeline.portal = std::make_unique<PortalClient>();
-    source = portal_handshake(*pipeline.portal, options, compositor);
+    return mutter_handshake(*pipeline.mutter, options);
   }
-  if (!source) return ExitStatus::capture_start_failed;
+  pipeline.portal = std::make_unique<PortalClient>();
+  return portal_handshake(*pipeline.portal, options, compositor);
+}
 
+// The video consumer on the session's node, its frames going to the encoder.
+bool start_stream(CapturePipeline& pipeline, const CliOptions& options, StreamSource& source) {
   pipeline.consumer = std::make_unique<PipewireConsumer>(gate_settings());
   pipeline.consumer->set_target_fps(options.fps);
   H264Encoder* encoder = pipeline.encoder.get();
@@ -600,26 +457,19 @@ ExitStatus run_capture(const CliOptions& options, const CaptureRunSettings& sett
   // The periods a blocked write cost are counted there, not as the pacer's.
   OutputWaitPeriods* waits = pipeline.output_waits.get();
   pipeline.consumer->set_receiver_losses([waits] { return waits->count(std::chrono::steady_clock::now()); });
-  const bool connected = source->pipewire_fd
-                             ? pipeline.consumer->connect_fd(std::move(source->pipewire_fd), source->node_id)
-                             : pipeline.consumer->connect_default(source->node_id);
+  const bool connected = source.pipewire_fd
+                             ? pipeline.consumer->connect_fd(std::move(source.pipewire_fd), source.node_id)
+                             : pipeline.consumer->connect_default(source.node_id);
   if (!connected) {
-    log_event(LogLevel::error, "capture.pipewire_connect_failed", {{"node_id", source->node_id}});
-    return ExitStatus::capture_start_failed;
+    log_event(LogLevel::error, "capture.pipewire_connect_failed", {{"node_id", source.node_id}});
+    return false;
   }
+  return true;
+}
 
-  const std::string backend_word(backend_name(backend));
-  log_event(LogLevel::info, "capture.streaming", {{"node_id", source->node_id}, {"backend", backend_word}});
-  FirstFrameWatch first_frame(backend_word, source->node_id);
-  const char* source_ended = run_main_loop(pipeline, options, settings.stats_period, first_frame);
-
-  if (source_ended != nullptr) {
-    request_stop();
-    log_event(LogLevel::warn, "capture.source_ended", {{"backend", backend_word}, {"reason", source_ended}});
-    log_event(LogLevel::info, "capture.stopping", {{"reason", "source_ended"}});
-  } else {
-    log_event(LogLevel::info, "capture.stopping", {{"reason", "signal"}, {"signo", static_cast<int>(stop_signal)}});
-  }
+// The orderly stop, after capture.stopping: no new frame first, then the
+// frames the stop adds, the audio, the encoders' last packets and the outputs.
+void stop_in_order(CapturePipeline& pipeline, const CliOptions& options) {
   pipeline.consumer->stop();
   pipeline.period_span.end_ns.store(FramePeriodSpan::ns(std::chrono::steady_clock::now()));
   if (pipeline.raw_framing.delimiter_sent) {
@@ -637,6 +487,55 @@ ExitStatus run_capture(const CliOptions& options, const CaptureRunSettings& sett
   if (pipeline.aac) pipeline.aac->flush();
   if (pipeline.muxer) pipeline.muxer->close();
   if (pipeline.fifo) pipeline.fifo->close();
+}
+
+}  // namespace
+
+ExitStatus run_capture(const CliOptions& options, const CaptureRunSettings& settings) {
+  const auto run_started = std::chrono::steady_clock::now();
+  log_event(LogLevel::info, "capture.start",
+            {{"version", kProgramVersion},
+             {"width", options.width},
+             {"height", options.height},
+             {"fps", options.fps},
+             {"bitrate_kbps", options.bitrate_kbps},
+             {"fifo", options.fifo.value_or("")},
+             {"encoder", options.encoder.value_or("auto")}});
+
+  const CompositorInfo compositor = detect_compositor();
+  const Backend backend = resolve_backend(options.backend, compositor);
+  log_event(LogLevel::info, "capture.backend_resolved",
+            {{"requested", std::string(backend_name(options.backend))},
+             {"resolved", std::string(backend_name(backend))},
+             {"compositor", compositor_name(compositor.type)}});
+
+  // Start-up: the encoder, the FIFO (its reader awaited), audio and the
+  // muxer, the encoder's packets wired to them, the session, and last the
+  // stream, so that no frame comes before all it goes through exists. A
+  // failure returns at once; the pipeline's destructor releases what was
+  // made, in its own order.
+  CapturePipeline pipeline;
+  if (!open_video_encoder(pipeline, options)) return ExitStatus::capture_start_failed;
+  if (!open_output(pipeline, options)) return ExitStatus::capture_start_failed;
+  if (!set_up_audio_and_muxer(pipeline, options)) return ExitStatus::audio_or_muxer_setup_failed;
+  pipeline.encoder->set_packet_callback(make_video_packet_callback(pipeline, options));
+  std::optional<StreamSource> source = start_session(pipeline, options, backend, compositor);
+  if (!source) return ExitStatus::capture_start_failed;
+  if (!start_stream(pipeline, options, *source)) return ExitStatus::capture_start_failed;
+
+  const std::string backend_word(backend_name(backend));
+  log_event(LogLevel::info, "capture.streaming", {{"node_id", source->node_id}, {"backend", backend_word}});
+  FirstFrameWatch first_frame(backend_word, source->node_id);
+  const char* source_ended = run_main_loop(pipeline, options, settings.stats_period, first_frame);
+
+  if (source_ended != nullptr) {
+    request_stop();
+    log_event(LogLevel::warn, "capture.source_ended", {{"backend", backend_word}, {"reason", source_ended}});
+    log_event(LogLevel::info, "capture.stopping", {{"reason", "source_ended"}});
+  } else {
+    log_event(LogLevel::info, "capture.stopping", {{"reason", "signal"}, {"signo", static_cast<int>(stop_signal)}});
+  }
+  stop_in_order(pipeline, options);
   report_counters(pipeline, nullptr, std::chrono::steady_clock::now() - run_started);
   log_event(LogLevel::info, "capture.stopped");
   return source_ended != nullptr ? ExitStatus::screencast_ended : ExitStatus::success;
