@@ -121,6 +121,14 @@ struct CapturePipeline {
   }
 };
 
+// Audio the muxer dropped while no reader was there is as lost as a gap.
+std::uint64_t muxer_audio_samples_dropped(const CapturePipeline& pipeline) {
+  if (pipeline.muxer == nullptr) return 0;
+  MuxCounters mux;
+  pipeline.muxer->counters(mux);
+  return mux.audio_samples_dropped;
+}
+
 // capture.stats while streaming, or with the run's length the account of
 // the whole run, capture.totals: the same counters, read now.
 void report_counters(const CapturePipeline& pipeline, AudioOverloadCheck* overload,
@@ -170,7 +178,8 @@ void report_counters(const CapturePipeline& pipeline, AudioOverloadCheck* overlo
     fields["audio_packets_emitted"] = aac.packets_emitted;
     fields["audio_bytes_emitted"] = aac.bytes_emitted;
     fields["audio_pts_resyncs"] = aac.pts_resyncs;
-    fields["audio_samples_lost"] = aac.samples_skipped + captured.samples_filled;
+    fields["audio_samples_lost"] =
+        aac.samples_skipped + captured.samples_filled + muxer_audio_samples_dropped(pipeline);
   }
   if (pipeline.muxer != nullptr) {
     MuxCounters mux;
@@ -221,7 +230,7 @@ OutputLosses output_losses(const CapturePipeline& pipeline, std::chrono::steady_
     AudioCaptureCounters captured;
     if (pipeline.audio != nullptr) pipeline.audio->counters(captured);
     // The silence written while the node was gone is as lost as a gap.
-    losses.audio_samples_lost = aac.samples_skipped + captured.samples_filled;
+    losses.audio_samples_lost = aac.samples_skipped + captured.samples_filled + muxer_audio_samples_dropped(pipeline);
   }
   return losses;
 }

@@ -21,6 +21,10 @@ namespace zel {
 namespace {
 
 constexpr std::chrono::milliseconds kReaderPollInterval{200};
+// How often the wait for a reader tries to open the FIFO: a reader that
+// blocks in its open (as ffmpeg's does) shows no other sign of itself, and a
+// try is one failed open, cheap enough to make often.
+constexpr std::chrono::milliseconds kReaderOpenRetry{20};
 // How often a write that waits for room in a pipe that is not full looks
 // again: the kernel wakes a writer when one page frees, not when enough of
 // them have.
@@ -152,7 +156,7 @@ int FifoWriter::open_for_write(int timeout_sec) {
   int attempts = 0;
   // A reader that opens the FIFO without blocking (as a supervisor should)
   // wakes the wait at once. One that blocks in its open shows no sign until a
-  // writer comes, so the wait also tries every kReaderPollInterval.
+  // writer comes, so the wait also tries every kReaderOpenRetry.
   UniqueFd opens(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
   if (opens && ::inotify_add_watch(opens.get(), path_.c_str(), IN_OPEN | IN_DONT_FOLLOW) < 0) opens.reset();
   for (;;) {
@@ -194,7 +198,7 @@ int FifoWriter::open_for_write(int timeout_sec) {
       log_event(LogLevel::info, "fifo.waiting_for_reader", {{"path", path_}, {"timeout_sec", timeout_sec}});
     }
     // The whole interval, unless close or a termination request cuts it short.
-    const auto wake_at = Clock::now() + kReaderPollInterval;
+    const auto wake_at = Clock::now() + kReaderOpenRetry;
     while (Clock::now() < wake_at && !stop_requested() && !closing_.load()) {
       if (wait_for_wake(until(wake_at), opens.get())) {
         if (reader_opened(opens)) break;

@@ -99,6 +99,7 @@ void TsMuxer::counters(MuxCounters& out) const noexcept {
   out.write_errors = write_errors_.load();
   out.corrected_non_monotonic = corrected_non_monotonic_.load();
   out.reopens = reopens_.load();
+  out.audio_samples_dropped = audio_samples_dropped_.load();
 }
 
 bool TsMuxer::write_video(const std::uint8_t* data, std::size_t size, std::int64_t pts, std::int64_t dts,
@@ -314,9 +315,14 @@ bool TsMuxer::reopen() {
 
 bool TsMuxer::write_packet(bool audio, const std::uint8_t* data, std::size_t size, std::int64_t pts, std::int64_t dts,
                            std::int64_t duration, bool keyframe) {
-  // Each video frame that does not reach the output here is counted once.
-  const auto dropped = [this, audio](WriteOutcome why) {
+  // Each video frame and each audio packet's samples that do not reach the
+  // output here are counted once.
+  const auto count_audio_dropped = [this, audio, duration] {
+    if (audio && duration > 0) audio_samples_dropped_.fetch_add(static_cast<std::uint64_t>(duration));
+  };
+  const auto dropped = [this, audio, &count_audio_dropped](WriteOutcome why) {
     if (!audio) count_frames(why, 1);
+    count_audio_dropped();
     return false;
   };
   AVStream* stream = audio ? audio_stream_ : video_stream_;
@@ -381,6 +387,8 @@ bool TsMuxer::write_packet(bool audio, const std::uint8_t* data, std::size_t siz
     write_errors_.fetch_add(1);
     if (!audio) count_frames(WriteOutcome::failed, 1);
   }
+  // Refused, or queued into a context whose output already failed.
+  count_audio_dropped();
   if (++consecutive_failures_ == 1) {
     log_event(LogLevel::error, "mux.write_frame_failed",
               {{"averror", av_error_text(result < 0 ? result : AVERROR(EPIPE))},

@@ -46,6 +46,9 @@ struct MuxCounters {
   std::uint64_t write_errors = 0;
   std::uint64_t corrected_non_monotonic = 0;
   std::uint64_t reopens = 0;
+  // Samples of AAC packets that never reached a reader: dropped while no
+  // reader was there, or queued into a context whose output had failed.
+  std::uint64_t audio_samples_dropped = 0;
 };
 
 class TsMuxer {
@@ -108,6 +111,7 @@ class TsMuxer {
 
   std::atomic<std::uint64_t> video_packets_{0};
   std::atomic<std::uint64_t> audio_packets_{0};
+  std::atomic<std::uint64_t> audio_samples_dropped_{0};
   std::atomic<std::uint64_t> bytes_written_{0};
   std::atomic<std::uint64_t> write_errors_{0};
   std::atomic<std::uint64_t> corrected_non_monotonic_{0};

@@ -156,8 +156,9 @@ TEST_F(FifoWriterTest, WaitsForALateReader) {
   EXPECT_EQ(waiting[0]["timeout_sec"], 10);
   const auto opened = events.named("fifo.opened_after_wait");
   ASSERT_EQ(opened.size(), 1u);
-  EXPECT_GE(opened[0]["attempts"].get<int>(), 4);
-  EXPECT_LE(opened[0]["attempts"].get<int>(), 7);
+  // A try every 20 ms through the reader's second of sleep.
+  EXPECT_GE(opened[0]["attempts"].get<int>(), 20);
+  EXPECT_LE(opened[0]["attempts"].get<int>(), 60);
   EXPECT_EQ(events.names(), (std::vector<std::string>{"fifo.created", "fifo.waiting_for_reader",
                                                       "fifo.opened_after_wait", "fifo.closed"}));
 }

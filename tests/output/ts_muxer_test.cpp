@@ -350,6 +350,7 @@ TEST(TsMuxer, RebuildsTheStreamForANewReader) {
   MuxCounters counters;
   FrameWriteCounters fates;
   std::uint64_t frames_given = 0;
+  std::uint64_t audio_samples_refused = 0;
   {
     VideoSource video(fps);
     ASSERT_TRUE(video.ok());
@@ -395,7 +396,9 @@ TEST(TsMuxer, RebuildsTheStreamForANewReader) {
       const std::int64_t until = (frame + 1) * kSampleRate / fps + 800;
       while (next_audio < audio_packets.size() && audio_packets[next_audio].pts < until) {
         const auto& packet = audio_packets[next_audio++];
-        muxer.write_audio(bytes_of(packet.bytes), packet.bytes.size(), packet.pts, packet.duration);
+        if (!muxer.write_audio(bytes_of(packet.bytes), packet.bytes.size(), packet.pts, packet.duration)) {
+          audio_samples_refused += static_cast<std::uint64_t>(packet.duration);
+        }
       }
       if (reopened_calls > 0 && counters_of(muxer).video_packets >= video_packets_at_rebuild + 20) break;
     }
@@ -423,6 +426,8 @@ TEST(TsMuxer, RebuildsTheStreamForANewReader) {
   EXPECT_EQ(fates.written + fates.no_reader + fates.keyframe_wait + fates.stalled_reader + fates.failed, frames_given);
   EXPECT_GE(fates.no_reader, 1u);
   EXPECT_EQ(fates.stalled_reader + fates.failed, 0u);
+  // Audio refused between the readers, if any, is counted sample for sample.
+  EXPECT_EQ(counters.audio_samples_dropped, audio_samples_refused);
   EXPECT_EQ(events.count("mux.opened"), 2u);
   EXPECT_EQ(events.count("mux.reopened"), 1u);
   EXPECT_EQ(events.first("mux.reopened")["hint"], "читатель FIFO переподключился");
@@ -578,6 +583,47 @@ TEST(TsMuxer, AReaderLaterThanTheReconnectionWaitGetsAFreshStream) {
   const auto frames = test::probe_frames(file)["frames"];
   ASSERT_GE(frames.size(), 10u);
   EXPECT_EQ(frames[0]["pict_type"], "I");
+}
+
+// While no reader is there, audio goes nowhere: every packet is refused and
+// its samples are counted as dropped.
+TEST(TsMuxer, AudioWhileNoReaderIsThereIsCountedSampleForSample) {
+  constexpr int fps = 30;
+  test::CapturedEvents events;
+  VideoSource video(fps);
+  ASSERT_TRUE(video.ok());
+  test::ToneAacEncoder aac(kSampleRate);
+  ASSERT_TRUE(aac.ok());
+  const auto audio_packets = aac.encode(kSampleRate + aac.delay(), 48000 * 2 / 1024);
+  ASSERT_FALSE(audio_packets.empty());
+  FifoOutput out(20000, FifoReaderWaits{.reopen_wait = std::chrono::seconds(1)});
+  ASSERT_TRUE(out.open());
+  TsMuxer muxer;
+  ASSERT_TRUE(muxer.open(config_for(&out.writer(), &aac, fps)));
+  video.encoder().set_packet_callback([&](const unsigned char* data, std::size_t size, std::int64_t pts,
+                                          std::int64_t dts,
+                                          bool keyframe) { muxer.write_video(data, size, pts, dts, keyframe); });
+  ASSERT_TRUE(wait_until(
+      [&] {
+        video.encode_next();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1000 / fps));
+        return events.count("fifo.reopen_failed") > 0;
+      },
+      std::chrono::seconds(30)));
+  const std::uint64_t dropped_before = counters_of(muxer).audio_samples_dropped;
+
+  std::uint64_t given = 0;
+  std::uint64_t refused = 0;
+  for (const auto& packet : audio_packets) {
+    given += static_cast<std::uint64_t>(packet.duration);
+    if (!muxer.write_audio(bytes_of(packet.bytes), packet.bytes.size(), packet.pts, packet.duration)) {
+      refused += static_cast<std::uint64_t>(packet.duration);
+    }
+  }
+  EXPECT_EQ(refused, given);
+  EXPECT_EQ(counters_of(muxer).audio_samples_dropped - dropped_before, given);
+  muxer.close();
+  (void)out.finish();
 }
 
 // Where each video packet of the stream ends up relative to the writing: for
