@@ -8,7 +8,7 @@ cd "$(dirname "$0")/.."
 root=$(pwd)
 
 ./scripts/install-deps.sh
-if [ ! -x build/app/quorvan_wayland_capture ] || [ -n "$(find app log session video encode audio output token -newer build/app/quorvan_wayland_capture -type f 2>/dev/null | head -n 1)" ]; then
+if [ ! -x build/app/quorvan_wayland_capture ] || [ -n "$(find app base log session video encode audio output token -newer build/app/quorvan_wayland_capture -type f 2>/dev/null | head -n 1)" ]; then
   cmake -S . -B build -G Ninja >/dev/null
   cmake --build build --target quorvan_wayland_capture
 fi
