@@ -455,32 +455,34 @@ TEST(Pacer, FailingReceiverIsNotCountedAndTheFrameIsTriedAgain) {
 }
 
 TEST(Pacer, StopIsSafeTwiceAndWithoutStartAndEndsTheThread) {
+  // Counted by name: a sanitizer's runtime may start threads of its own.
+  const auto pacer_threads = [] {
+    const auto names = test::thread_names();
+    return std::count(names.begin(), names.end(), "zel-pacer");
+  };
   Receiver seen;
   {
     PacerWithStream paced(seen.receiver);
     paced.pacer.stop();
     paced.pacer.stop();
   }
-  const int threads = test::thread_count();
+  EXPECT_EQ(pacer_threads(), 0);
   {
     PacerWithStream paced(seen.receiver);
     ASSERT_TRUE(paced.pacer.start(10));
-    EXPECT_TRUE(wait_for([] {
-      const auto names = test::thread_names();
-      return std::find(names.begin(), names.end(), "zel-pacer") != names.end();
-    })) << "the thread names itself";
-    EXPECT_EQ(test::thread_count(), threads + 1);
+    EXPECT_TRUE(wait_for([&] { return pacer_threads() == 1; })) << "the thread names itself";
     const auto asked = std::chrono::steady_clock::now();
     paced.pacer.stop();
     EXPECT_LT(std::chrono::steady_clock::now() - asked, milliseconds(50)) << "stop wakes the wait";
-    EXPECT_EQ(test::thread_count(), threads);
+    EXPECT_EQ(pacer_threads(), 0);
     paced.pacer.stop();
   }
   {
     PacerWithStream paced(seen.receiver);
     ASSERT_TRUE(paced.pacer.start(10));
+    EXPECT_TRUE(wait_for([&] { return pacer_threads() == 1; }));
   }  // the destructor stops it
-  EXPECT_EQ(test::thread_count(), threads);
+  EXPECT_EQ(pacer_threads(), 0);
 }
 
 // A receiver that takes six periods over one frame: the pacer misses those
