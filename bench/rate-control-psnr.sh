@@ -37,12 +37,7 @@ record() {  # NAME: SECONDS of the screen as BGRx at 10 fps
 }
 
 if [ -n "$missing" ]; then
-  open_node
-  record motion
-  "$ZEL_HARNESS" motion --dir "$ZEL_HARNESS_DIR" stop
-  start_scroll_client
-  record scroll
-  kill "$scroller"
+  record_motion_then_scroll
   sleep 1
   # A still screen sends one frame: the recording is that frame, repeated.
   record idle

@@ -36,12 +36,7 @@ record() {  # NAME: $frames frames of the screen as BGRx at 10 fps
 }
 
 if [ ! -s "$rec/scroll.bgrx" ]; then
-  open_node
-  record motion
-  "$ZEL_HARNESS" motion --dir "$ZEL_HARNESS_DIR" stop
-  start_scroll_client
-  record scroll
-  kill "$scroller"
+  record_motion_then_scroll
   "$ZEL_HARNESS" motion --dir "$ZEL_HARNESS_DIR" start
 fi
 for screen in motion scroll; do

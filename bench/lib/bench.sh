@@ -47,3 +47,15 @@ start_scroll_client() {
   for _ in $(seq 100); do grep -q drawn "$work/scroll.log" && break; sleep 0.1; done
   sleep 1
 }
+
+# With the caller's own `record NAME`: the moving client, then scrolling text
+# with the moving client stopped. Leaves the moving client stopped, so that a
+# caller can record the still screen next; `motion start` brings it back.
+record_motion_then_scroll() {
+  open_node
+  record motion
+  "$ZEL_HARNESS" motion --dir "$ZEL_HARNESS_DIR" stop
+  start_scroll_client
+  record scroll
+  kill "$scroller"
+}

@@ -2,6 +2,7 @@
 // speaker leaves and comes back (a headset unplugged and plugged in again),
 // and while the session manager moves the audio stream to another sink. The
 // audio track must stay continuous and hold only the asked node's sound.
+#include <memory>
 #include <thread>
 
 #include "tests/app/audio_track.h"
@@ -75,6 +76,17 @@ class OtherSinkWithTone {
 
 class AudioFollowCapture : public CaptureTest {
  protected:
+  // An MPEG-TS capture of the speaker's monitor, read from its FIFO, once it
+  // streams and has reported once.
+  std::unique_ptr<FifoReader> start_recording(const std::string& speaker) {
+    make_fifo();
+    auto reader = std::make_unique<FifoReader>(fifo_);
+    start({"--container", "mpegts", "--fifo", fifo_, "--audio-source", speaker + ".monitor"}, kOnSway);
+    expect_event("capture.streaming");
+    expect_event("capture.stats", 10s);
+    return reader;
+  }
+
   // The next capture.stats at least `after` seconds after the event `since`.
   nlohmann::json stats_after(const nlohmann::json& since, double after) {
     for (int attempt = 0; attempt < 3; ++attempt) {
@@ -114,11 +126,7 @@ class AudioFollowCapture : public CaptureTest {
 
 TEST_F(AudioFollowCapture, SpeakerThatLeavesAndComesBackIsFilledWithSilenceAndRecordedAgain) {
   const std::string speaker = harness_env("ZEL_HARNESS_SPEAKER");
-  make_fifo();
-  FifoReader reader(fifo_);
-  start({"--container", "mpegts", "--fifo", fifo_, "--audio-source", speaker + ".monitor"}, kOnSway);
-  expect_event("capture.streaming");
-  expect_event("capture.stats", 10s);
+  const auto reader = start_recording(speaker);
   const auto sink = pipewire_node_id(speaker);
   ASSERT_TRUE(sink);
 
@@ -161,7 +169,7 @@ TEST_F(AudioFollowCapture, SpeakerThatLeavesAndComesBackIsFilledWithSilenceAndRe
   EXPECT_EQ(after.value("audio_pts_resyncs", 1u), 0u) << after.dump();
   EXPECT_EQ(after.value("mux_write_errors", 1u), 0u) << after.dump();
   stop_and_expect_clean_exit();
-  reader.stop();
+  reader->stop();
   std::printf(
       "destroyed -> source_lost %.3f s; created -> source_restored %.3f s; gone_ms %llu, samples_filled "
       "%llu; audio_samples_lost %llu in the stats %.1f s into the outage, %llu after\n",
@@ -170,7 +178,7 @@ TEST_F(AudioFollowCapture, SpeakerThatLeavesAndComesBackIsFilledWithSilenceAndRe
       static_cast<unsigned long long>(during.value("audio_samples_lost", 0u)), lost_for,
       static_cast<unsigned long long>(after.value("audio_samples_lost", 0u)));
 
-  const std::string file = write_temp_file(dir_, "follow.ts", reader.data());
+  const std::string file = write_temp_file(dir_, "follow.ts", reader->data());
   const TrackTimes audio = track_times(file, "a:0");
   expect_continuous_tracks(file, audio);
   const auto samples = decode_audio(file);
@@ -193,11 +201,7 @@ TEST_F(AudioFollowCapture, AStreamMovedToAnotherSinkRecordsSilenceUntilItIsBack)
   const auto asked = pipewire_node_id(speaker);
   ASSERT_TRUE(other && asked);
 
-  make_fifo();
-  FifoReader reader(fifo_);
-  start({"--container", "mpegts", "--fifo", fifo_, "--audio-source", speaker + ".monitor"}, kOnSway);
-  expect_event("capture.streaming");
-  expect_event("capture.stats", 10s);
+  const auto reader = start_recording(speaker);
   const auto stream = pipewire_node_id(kStreamNode);
   ASSERT_TRUE(stream);
 
@@ -226,12 +230,12 @@ TEST_F(AudioFollowCapture, AStreamMovedToAnotherSinkRecordsSilenceUntilItIsBack)
   EXPECT_EQ(restored.value("node_id", 0u), *asked);
   std::this_thread::sleep_for(3s);
   stop_and_expect_clean_exit();
-  reader.stop();
+  reader->stop();
   std::printf("moved -> source_moved %.3f s; moved back -> source_restored %.3f s; samples_filled %llu\n",
               moved.value("ts", 0.0) - moved_at, restored.value("ts", 0.0) - back_at_wall,
               static_cast<unsigned long long>(restored.value("samples_filled", 0u)));
 
-  const std::string file = write_temp_file(dir_, "moved.ts", reader.data());
+  const std::string file = write_temp_file(dir_, "moved.ts", reader->data());
   const TrackTimes audio = track_times(file, "a:0");
   expect_continuous_tracks(file, audio);
   const auto samples = decode_audio(file);
@@ -250,11 +254,7 @@ TEST_F(AudioFollowCapture, TheSessionManagersFallbackIsNotRecorded) {
   const std::string speaker = harness_env("ZEL_HARNESS_SPEAKER");
   const OtherSinkWithTone other_sink(temp_.file("other.wav"));
   ASSERT_TRUE(other_sink.id());
-  make_fifo();
-  FifoReader reader(fifo_);
-  start({"--container", "mpegts", "--fifo", fifo_, "--audio-source", speaker + ".monitor"}, kOnSway);
-  expect_event("capture.streaming");
-  expect_event("capture.stats", 10s);
+  const auto reader = start_recording(speaker);
   const auto sink = pipewire_node_id(speaker);
   ASSERT_TRUE(sink);
 
@@ -274,9 +274,9 @@ TEST_F(AudioFollowCapture, TheSessionManagersFallbackIsNotRecorded) {
   EXPECT_TRUE(tone_reaches(speaker));
   std::this_thread::sleep_for(2s);
   stop_and_expect_clean_exit();
-  reader.stop();
+  reader->stop();
 
-  const std::string file = write_temp_file(dir_, "fallback.ts", reader.data());
+  const std::string file = write_temp_file(dir_, "fallback.ts", reader->data());
   const TrackTimes audio = track_times(file, "a:0");
   expect_continuous_tracks(file, audio);
   const auto samples = decode_audio(file);
