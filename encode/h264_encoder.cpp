@@ -163,6 +163,7 @@ bool H264Encoder::open_codec() {
   context_ = std::move(context);
   // A fresh codec starts with a keyframe at the configured quality.
   frames_since_keyframe_ = 0;
+  repeat_picture_.reset();
   return true;
 }
 
@@ -318,17 +319,28 @@ bool H264Encoder::send_picture(bool repeat) {
   have_pts_ = true;
   frame_->pts = pts;
 
-  // The frame is reused, so the picture type is reset on every unforced frame.
   const bool forced = force_keyframe_.exchange(false);
-  if (forced) {
-    frame_->pict_type = AV_PICTURE_TYPE_I;
-    log_event(LogLevel::info, "encoder.force_keyframe");
-  } else {
-    frame_->pict_type = AV_PICTURE_TYPE_NONE;
-  }
-  // Without scene cuts the codec places a keyframe every GOP-size frames.
+  if (forced) log_event(LogLevel::info, "encoder.force_keyframe");
+  // Every GOP-size frames; the codec counts only the frames it is given, so
+  // the keyframe it would place by itself is asked for.
   const bool keyframe_due = forced || frames_since_keyframe_ + 1 >= context_->gop_size;
-  mark_repeat(repeat && !keyframe_due && config_.encoder_name == "libx264");
+  const bool libx264 = config_.encoder_name == "libx264";
+  if (repeat && !keyframe_due && libx264 && config_.repeats_without_codec && repeat_picture_.ready()) {
+    send_repeat_picture(pts);
+    return true;
+  }
+  // The codec's rate control takes every frame it is given for one period:
+  // a frame after repeats it never saw gets their periods' worth of bits.
+  const std::int64_t periods = 1 + repeats_since_codec_frame_;
+  repeats_since_codec_frame_ = 0;
+  const std::int64_t bit_rate = static_cast<std::int64_t>(config_.bitrate_kbps) * 1000 * periods;
+  if (libx264 && config_.bitrate_kbps > 0 && context_->bit_rate != bit_rate) {
+    context_->bit_rate = bit_rate;
+    context_->rc_max_rate = bit_rate;
+  }
+  // The frame is reused, so the picture type is set on every frame.
+  frame_->pict_type = keyframe_due ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
+  mark_repeat(repeat && !keyframe_due && libx264);
 
   const int sent = avcodec_send_frame(context_.get(), frame_.get());
   if (sent < 0) {
@@ -339,6 +351,22 @@ bool H264Encoder::send_picture(bool repeat) {
   frames_encoded_.fetch_add(1);
   receive_packets();
   return true;
+}
+
+// Encoder mutex held: the repeat goes out as the codec's packets do.
+void H264Encoder::send_repeat_picture(std::int64_t pts) {
+  const std::span<const std::uint8_t> bytes = repeat_picture_.repeat();
+  ++repeats_since_codec_frame_;
+  frames_encoded_.fetch_add(1);
+  packets_emitted_.fetch_add(1);
+  bytes_emitted_.fetch_add(bytes.size());
+  ++frames_since_keyframe_;
+  if (!packet_callback_) return;
+  try {
+    packet_callback_(bytes.data(), bytes.size(), pts, pts, false);
+  } catch (...) {
+    // A failing consumer of packets must not stop the encoder.
+  }
 }
 
 int H264Encoder::receive_packets() {
@@ -352,14 +380,19 @@ int H264Encoder::receive_packets() {
     }
     ++count;
     const bool keyframe = (packet_->flags & AV_PKT_FLAG_KEY) != 0;
-    const auto size = static_cast<std::size_t>(packet_->size);
+    std::span<const std::uint8_t> bytes(packet_->data, static_cast<std::size_t>(packet_->size));
+    if (config_.encoder_name == "libx264") {
+      bytes = repeat_picture_.pass(bytes.data(), bytes.size());
+      if (repeat_picture_.take_keyframe_request()) force_keyframe_.store(true);
+    }
+    const std::size_t size = bytes.size();
     packets_emitted_.fetch_add(1);
     bytes_emitted_.fetch_add(size);
     if (keyframe) keyframes_emitted_.fetch_add(1);
     frames_since_keyframe_ = keyframe ? 0 : frames_since_keyframe_ + 1;
     if (packet_callback_) {
       try {
-        packet_callback_(packet_->data, size, packet_->pts, packet_->dts, keyframe);
+        packet_callback_(bytes.data(), size, packet_->pts, packet_->dts, keyframe);
       } catch (...) {
         // A failing consumer of packets must not stop the encoder.
       }

@@ -13,6 +13,7 @@
 
 #include "base/libav_handles.h"
 #include "encode/frame_converter.h"
+#include "encode/h264_repeat_picture.h"
 #include "encode/jpeg_snapshot.h"
 
 struct AVCodec;
@@ -35,6 +36,10 @@ struct EncoderConfig {
   // libx264 only: the smallest quantiser the rate control may choose, the
   // quality at which a simple screen stops costing more (0: none).
   int min_quantiser = kDefaultMinQuantiser;
+  // libx264 only: a repeat that is not due to be a keyframe is written as a
+  // picture of skipped macroblocks without the codec (H264RepeatPicture),
+  // where the stream allows it.
+  bool repeats_without_codec = true;
 
   static constexpr int kDefaultMinQuantiser = 18;
 };
@@ -113,6 +118,7 @@ class H264Encoder {
   bool make_frame_writable();
   void mark_repeat(bool repeat);
   bool send_picture(bool repeat);
+  void send_repeat_picture(std::int64_t pts);
   int receive_packets();
   void drain_codec();
   bool reset_after_drain();
@@ -136,6 +142,8 @@ class H264Encoder {
   // repeat (see mark_repeat).
   int frames_since_keyframe_ = 0;
   bool marked_repeat_ = false;
+  H264RepeatPicture repeat_picture_;
+  std::int64_t repeats_since_codec_frame_ = 0;
   std::int64_t last_pts_ = 0;
   bool have_pts_ = false;
   MediaClock* media_clock_ = nullptr;

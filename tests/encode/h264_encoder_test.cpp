@@ -645,6 +645,125 @@ TEST_F(EncoderTest, RepeatsOfAStillPictureCostAlmostNothing) {
   EXPECT_EQ(errors.err, "");
 }
 
+// Moving pictures with repeats between them, across scheduled and forced
+// keyframes. Written without the codec, a repeat decodes to exactly the
+// picture before it; the codec's own pictures are renumbered past the
+// repeats, so every reference picture's frame_num follows the one before
+// (0 at an IDR), and each decodes as it does when the codec writes the
+// repeats itself.
+TEST(EncoderRepeats, RepeatsWrittenWithoutTheCodecDecodeToThePictureBefore) {
+  test::TempDir dir;
+  const auto moving_frame = [](int step) {
+    std::string frame(std::size_t{kSourceWidth} * kSourceHeight * 4, '\0');
+    for (int y = 0; y < kSourceHeight; ++y) {
+      for (int x = 0; x < kSourceWidth; ++x) {
+        char* pixel = &frame[(std::size_t(y) * kSourceWidth + std::size_t(x)) * 4];
+        pixel[0] = static_cast<char>((x + 9 * step) & 0xff);
+        pixel[1] = static_cast<char>((y * 2 + 5 * step) & 0xff);
+        pixel[2] = static_cast<char>(((x ^ y) + 3 * step) & 0xff);
+      }
+    }
+    return frame;
+  };
+  std::vector<std::string> sources;
+  for (int step = 0; step < 12; ++step) sources.push_back(moving_frame(step));
+  // true: a repeat; 42 frames at 5 fps, a keyframe due every 10.
+  std::vector<bool> repeats;
+  for (int i = 0; i < 42; ++i) repeats.push_back(i % 4 != 0 && i % 7 != 3);
+
+  const auto run = [&](bool without_codec, std::vector<std::string>* packet_bytes, int bitrate_kbps = 1200) {
+    EncoderConfig config;
+    config.bitrate_kbps = bitrate_kbps;
+    config.fps = 5;
+    config.gop_seconds = 2;
+    config.repeats_without_codec = without_codec;
+    H264Encoder encoder;
+    EXPECT_TRUE(encoder.init(config));
+    std::string stream;
+    encoder.set_packet_callback([&](const unsigned char* data, std::size_t size, std::int64_t, std::int64_t, bool) {
+      stream.append(reinterpret_cast<const char*>(data), size);
+      packet_bytes->emplace_back(reinterpret_cast<const char*>(data), size);
+    });
+    EXPECT_TRUE(encoder.configure_input(test::kBgrx, kSourceWidth, kSourceHeight));
+    std::size_t next_source = 0;
+    for (std::size_t i = 0; i < repeats.size(); ++i) {
+      if (i == 17) encoder.request_keyframe();
+      if (repeats[i]) {
+        EXPECT_TRUE(encoder.encode_repeat()) << i;
+      } else {
+        const std::string& frame = sources[next_source++ % sources.size()];
+        EXPECT_TRUE(encoder.encode(frame.data(), frame.size(), kSourceWidth * 4)) << i;
+      }
+    }
+    encoder.flush();
+    EXPECT_EQ(encoder.stats().frames_encoded, repeats.size());
+    const std::string path = dir.file(std::to_string(bitrate_kbps) + (without_codec ? "own.h264" : "codec.h264"));
+    test::write_file(path, stream);
+    return path;
+  };
+  std::vector<std::string> own_packets;
+  std::vector<std::string> codec_packets;
+  const std::string own = run(true, &own_packets);
+  const std::string by_codec = run(false, &codec_packets);
+  std::vector<std::string> fine_packets;
+  const std::string fine = run(false, &fine_packets, 50000);
+
+  ASSERT_EQ(own_packets.size(), repeats.size());
+  for (std::size_t i = 0; i < repeats.size(); ++i) {
+    const bool keyframe = nal_types(own_packets[i]).back() == 5;
+    EXPECT_EQ(keyframe, i == 0 || i == 10 || (i >= 17 && i % 10 == 7)) << "packet " << i;
+    if (repeats[i] && !keyframe) { EXPECT_LE(own_packets[i].size(), 24u) << "repeat " << i; }
+  }
+
+  // Every slice as the bitstream tracer reads it: nal_unit_type, then frame_num.
+  const auto traced = test::run_process({"/usr/bin/ffmpeg", "-nostdin", "-v", "info", "-i", own, "-c", "copy", "-bsf:v",
+                                         "trace_headers", "-f", "null", "-"});
+  std::vector<std::pair<int, int>> slices;  // nal_unit_type, frame_num
+  int nal_type = -1;
+  int log2_max_frame_num = 0;
+  std::istringstream lines(traced.err);
+  for (std::string line; std::getline(lines, line);) {
+    const std::size_t equals = line.rfind("= ");
+    if (equals == std::string::npos) continue;
+    const int value = std::atoi(line.c_str() + equals + 2);
+    if (line.find(" nal_unit_type ") != std::string::npos) nal_type = value;
+    if (line.find(" log2_max_frame_num_minus4 ") != std::string::npos) log2_max_frame_num = value + 4;
+    if (line.find(" frame_num ") != std::string::npos) slices.emplace_back(nal_type, value);
+  }
+  ASSERT_EQ(slices.size(), repeats.size()) << traced.err.substr(0, 400);
+  ASSERT_GT(log2_max_frame_num, 0);
+  for (std::size_t i = 0; i < slices.size(); ++i) {
+    const int expected = slices[i].first == 5 ? 0 : (slices[i - 1].second + 1) % (1 << log2_max_frame_num);
+    EXPECT_EQ(slices[i].second, expected) << "picture " << i;
+  }
+
+  std::string errors;
+  const auto decoded = test::decode_rgb_frames(own, kTargetWidth, kTargetHeight, &errors);
+  EXPECT_EQ(errors, "");
+  const auto by_codec_decoded = test::decode_rgb_frames(by_codec, kTargetWidth, kTargetHeight, &errors);
+  const auto truth = test::decode_rgb_frames(fine, kTargetWidth, kTargetHeight, &errors);
+  ASSERT_EQ(decoded.size(), repeats.size());
+  ASSERT_EQ(by_codec_decoded.size(), repeats.size());
+  ASSERT_EQ(truth.size(), repeats.size());
+  const auto mean_error = [](const std::string& a, const std::string& b) {
+    double sum = 0;
+    for (std::size_t i = 0; i < a.size(); ++i) sum += std::abs(int(std::uint8_t(a[i])) - int(std::uint8_t(b[i])));
+    return sum / double(a.size());
+  };
+  double own_error = 0;
+  double codec_error = 0;
+  for (std::size_t i = 1; i < decoded.size(); ++i) {
+    if (repeats[i] && i != 10 && (i < 17 || i % 10 != 7)) {
+      EXPECT_TRUE(decoded[i] == decoded[i - 1]) << "repeat " << i;
+    }
+    own_error += mean_error(decoded[i], truth[i]);
+    codec_error += mean_error(by_codec_decoded[i], truth[i]);
+  }
+  // As close to the picture as when the codec writes the repeats itself
+  // (its rate control then sees every frame).
+  EXPECT_LT(own_error, codec_error * 1.1) << own_error << " against " << codec_error;
+}
+
 // A screen of noise wants far more than the cap. The rate-control buffer
 // holds one second at the bit rate and starts 90 % full: no second of the
 // stream carries more than the buffer and a second's rate, and the whole
