@@ -482,7 +482,7 @@ TEST(EncoderInit, FrameRatesThatCannotWorkAreRefused) {
 }
 
 // x264's own account of its threads, in the SEI of the first keyframe.
-TEST(EncoderInit, OneX264ThreadUpTo1440pUnlessConfigured) {
+TEST(EncoderInit, OneX264ThreadUpTo1440pUnlessConfiguredAndSlicesForMore) {
   struct Case {
     int width;
     int height;
@@ -505,10 +505,15 @@ TEST(EncoderInit, OneX264ThreadUpTo1440pUnlessConfigured) {
     const std::string frame = test::make_frame(test::kBgrx, 640, 360, 640 * 4, test::kPrimaries);
     ASSERT_TRUE(encoder.configure_input(test::kBgrx, 640, 360));
     ASSERT_TRUE(encoder.encode(frame.data(), frame.size(), 640 * 4));
+    // Threads share each frame's slices: its packet comes out of the call
+    // that took it, never a frame period later.
+    EXPECT_FALSE(first_packet.empty()) << c.width << "x" << c.height << ", threads " << c.threads;
     encoder.flush();
     const auto options = x264_options(first_packet);
     EXPECT_EQ(options.count("threads") ? options.at("threads") : "(missing)", c.expected)
         << c.width << "x" << c.height << ", threads " << c.threads;
+    EXPECT_EQ(options.count("sliced_threads") ? options.at("sliced_threads") : "(missing)",
+              std::string(c.expected) == "1" ? "0" : "1");
   }
 }
 
