@@ -73,8 +73,18 @@ measure() {
   cpu1=$(cpu_ticks "$pid")
   wall1=$(now)
   hwm=$(kib "/proc/$pid/status" VmHWM)
+  libs=$(shared_libraries "$pid")
   awk -v a="$cpu0" -v b="$cpu1" -v hz="$hz" -v w0="$wall0" -v w1="$wall1" -v h="$hwm" -v p="$pss_max" \
-    -v d="$dirty_max" 'BEGIN { printf "cpu=%.3f wall=%.3f hwm=%d pss=%d dirty=%d\n", (b - a) / hz, w1 - w0, h, p, d }'
+    -v d="$dirty_max" -v l="$libs" \
+    'BEGIN { printf "cpu=%.3f wall=%.3f hwm=%d pss=%d dirty=%d %s\n", (b - a) / hz, w1 - w0, h, p, d, l }'
+}
+
+# shared_libraries PID: libs=<shared objects mapped> libpss=<their Pss KiB>:
+# the part of Pss that comes from what the process maps, not what it writes.
+shared_libraries() {
+  awk '/^[0-9a-f]+-[0-9a-f]+ / { name = $6 }
+    /^Pss:/ && name ~ /\.so/ { pss += $2; seen[name] = 1 }
+    END { n = 0; for (s in seen) n++; printf "libs=%d libpss=%d", n, pss }' "/proc/$1/smaps" 2>/dev/null
 }
 
 # report NAME FPS FIGURES: one line with CPU share and ms per delivered frame.

@@ -18,10 +18,13 @@ for line in open(sys.argv[1]):
         "dirty": int(f["dirty"]) / 1024,
         "pss": int(f["pss"]) / 1024,
         "hwm": int(f["hwm"]) / 1024,
+        "libs": int(f.get("libs", 0)),
+        "libpss": int(f.get("libpss", 0)) / 1024,
     }
     print("  round %s %-9s cpu %.3f, %.2f frames/s, %.2f ms CPU a frame, Private_Dirty %.1f MB, Pss %.1f MB,"
-          " VmHWM %.1f MB" % (f["round"], f["side"], row["cpu"], row["fps"], row["ms"], row["dirty"], row["pss"],
-                              row["hwm"]))
+          " VmHWM %.1f MB, %d shared objects (Pss %.1f MB)" % (
+              f["round"], f["side"], row["cpu"], row["fps"], row["ms"], row["dirty"], row["pss"], row["hwm"],
+              row["libs"], row["libpss"]))
     rows.setdefault(f["side"], []).append(row)
 
 median = {side: {k: statistics.median(r[k] for r in runs) for k in runs[0]} for side, runs in rows.items()}
@@ -30,8 +33,9 @@ for side in ("A", "B", "C", "gstreamer"):
     m = median.get(side)
     if m is None:
         continue
-    line = "  median %-9s cpu %.3f, %.2f frames/s, %.2f ms a frame, Private_Dirty %.1f MB, Pss %.1f MB, VmHWM %.1f MB" % (
-        side, m["cpu"], m["fps"], m["ms"], m["dirty"], m["pss"], m["hwm"])
+    line = ("  median %-9s cpu %.3f, %.2f frames/s, %.2f ms a frame, Private_Dirty %.1f MB, Pss %.1f MB, VmHWM %.1f MB,"
+            " %d shared objects (Pss %.1f MB)" % (side, m["cpu"], m["fps"], m["ms"], m["dirty"], m["pss"], m["hwm"],
+                                                  m["libs"], m["libpss"]))
     if gst is not None and side != "gstreamer" and gst["cpu"] > 0 and gst["dirty"] > 0:
         line += "; / GStreamer: cpu %.2f, per frame %.2f, Private_Dirty %.2f, Pss %.2f, VmHWM %.2f" % (
             m["cpu"] / gst["cpu"], m["ms"] / gst["ms"], m["dirty"] / gst["dirty"], m["pss"] / gst["pss"],

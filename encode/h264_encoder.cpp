@@ -164,6 +164,7 @@ bool H264Encoder::open_codec() {
   // A fresh codec starts with a keyframe at the configured quality.
   frames_since_keyframe_ = 0;
   repeat_picture_.reset();
+  repeats_since_codec_frame_ = 0;
   return true;
 }
 
