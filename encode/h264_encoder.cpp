@@ -334,13 +334,16 @@ bool H264Encoder::send_picture(bool repeat) {
   // a frame after repeats it never saw gets their periods' worth of bits.
   const std::int64_t periods = 1 + repeats_since_codec_frame_;
   repeats_since_codec_frame_ = 0;
-  const std::int64_t bit_rate = static_cast<std::int64_t>(config_.bitrate_kbps) * 1000 * periods;
+  // libavcodec hands x264 the rate in kbit/s as an int.
+  const std::int64_t bit_rate =
+      std::min(static_cast<std::int64_t>(config_.bitrate_kbps) * periods, std::int64_t{INT_MAX}) * 1000;
   if (libx264 && config_.bitrate_kbps > 0 && context_->bit_rate != bit_rate) {
     context_->bit_rate = bit_rate;
     context_->rc_max_rate = bit_rate;
   }
-  // The frame is reused, so the picture type is set on every frame.
-  frame_->pict_type = keyframe_due ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
+  // The frame is reused, so the picture type is set on every frame. Other
+  // codecs see every frame and place their scheduled keyframes themselves.
+  frame_->pict_type = forced || (keyframe_due && libx264) ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
   mark_repeat(repeat && !keyframe_due && libx264);
 
   const int sent = avcodec_send_frame(context_.get(), frame_.get());
