@@ -189,7 +189,7 @@ void H264RepeatPicture::learn_pps(std::span<const std::uint8_t> rbsp) {
 }
 
 H264RepeatPicture::SliceResult H264RepeatPicture::pass_slice(std::span<const std::uint8_t> nal, bool idr,
-                                                            std::vector<std::uint8_t>& out) {
+                                                             std::vector<std::uint8_t>& out) {
   std::vector<std::uint8_t> rbsp = unescape(nal.subspan(1));
   BitReader r(rbsp);
   const auto first_mb = r.ue();
@@ -262,17 +262,17 @@ std::span<const std::uint8_t> H264RepeatPicture::repeat() {
   if (!ready_) return {};
   const std::uint32_t frame_num = (last_frame_num_ + 1) % max_frame_num();
   BitWriter w;
-  w.ue(0);                                    // first_mb_in_slice
-  w.ue(0);                                    // slice_type: P
-  w.ue(pps_id_);                              // pic_parameter_set_id
+  w.ue(0);                                     // first_mb_in_slice
+  w.ue(0);                                     // slice_type: P
+  w.ue(pps_id_);                               // pic_parameter_set_id
   w.bits(frame_num, sps_.log2_max_frame_num);  // frame_num
-  w.bits(1, 1);                               // num_ref_idx_active_override_flag
-  w.ue(0);                                    //   one reference
-  w.bits(0, 1);                               // ref_pic_list_modification_flag_l0
-  w.bits(0, 1);                               // adaptive_ref_pic_marking_mode_flag: sliding window
-  w.ue(0);                                    // slice_qp_delta (se 0)
-  if (pps_.deblocking_control) w.ue(1);       // disable_deblocking_filter_idc
-  w.ue(sps_.mbs);                             // mb_skip_run: every macroblock
+  w.bits(1, 1);                                // num_ref_idx_active_override_flag
+  w.ue(0);                                     //   one reference
+  w.bits(0, 1);                                // ref_pic_list_modification_flag_l0
+  w.bits(0, 1);                                // adaptive_ref_pic_marking_mode_flag: sliding window
+  w.ue(0);                                     // slice_qp_delta (se 0)
+  if (pps_.deblocking_control) w.ue(1);        // disable_deblocking_filter_idc
+  w.ue(sps_.mbs);                              // mb_skip_run: every macroblock
   const std::vector<std::uint8_t> rbsp = w.finish();
 
   out_.insert(out_.end(), std::begin(kDelimiter), std::end(kDelimiter));

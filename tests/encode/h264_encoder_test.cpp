@@ -717,7 +717,9 @@ TEST(EncoderRepeats, RepeatsWrittenWithoutTheCodecDecodeToThePictureBefore) {
   for (std::size_t i = 0; i < repeats.size(); ++i) {
     const bool keyframe = nal_types(own_packets[i]).back() == 5;
     EXPECT_EQ(keyframe, i == 0 || i == 10 || (i >= 17 && i % 10 == 7)) << "packet " << i;
-    if (repeats[i] && !keyframe) { EXPECT_LE(own_packets[i].size(), 24u) << "repeat " << i; }
+    if (repeats[i] && !keyframe) {
+      EXPECT_LE(own_packets[i].size(), 24u) << "repeat " << i;
+    }
   }
 
   // Every slice as the bitstream tracer reads it: nal_unit_type, then frame_num.
