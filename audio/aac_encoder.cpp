@@ -13,7 +13,8 @@ extern "C" {
 #include <utility>
 
 #include "audio/pcm_samples.h"
-#include "base/libav_handles.h"
+#include "encode/avcodec_library.h"
+#include "encode/libav_handles.h"
 #include "log/event_log.h"
 
 namespace zel {
@@ -46,13 +47,13 @@ bool AacEncoder::init(const AacEncoderConfig& config, const MediaClock* clock) {
   }
   timeline_.init(sample_rate_, kToleranceMs);
 
-  codec_ = avcodec_find_encoder_by_name(kCodecName);
+  codec_ = avcodec::find_encoder_by_name(kCodecName);
   if (codec_ == nullptr) {
     log_event(LogLevel::error, "audio.encoder.codec_missing",
               {{"codec", kCodecName}, {"hint", "сборка libavcodec без встроенного AAC-энкодера"}});
     return false;
   }
-  context_.reset(avcodec_alloc_context3(codec_));
+  context_.reset(avcodec::alloc_context(codec_));
   if (!context_) {
     log_event(LogLevel::error, "audio.encoder.alloc_failed");
     return false;
@@ -63,7 +64,7 @@ bool AacEncoder::init(const AacEncoderConfig& config, const MediaClock* clock) {
   context_->time_base = AVRational{1, sample_rate_};
   av_channel_layout_default(&context_->ch_layout, channels_);
   context_->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;  // the AudioSpecificConfig goes to extradata
-  const int opened = avcodec_open2(context_.get(), codec_, nullptr);
+  const int opened = avcodec::open(context_.get(), codec_);
   if (opened < 0) {
     log_event(LogLevel::error, "audio.encoder.open_failed", {{"averror", av_error_text(opened)}});
     return false;
@@ -71,7 +72,7 @@ bool AacEncoder::init(const AacEncoderConfig& config, const MediaClock* clock) {
   frame_size_ = context_->frame_size < 1 ? 1024 : context_->frame_size;
 
   frame_.reset(av_frame_alloc());
-  packet_.reset(av_packet_alloc());
+  packet_.reset(avcodec::packet_alloc());
   if (!frame_ || !packet_) {
     log_event(LogLevel::error, "audio.encoder.frame_alloc_failed");
     return false;
@@ -137,7 +138,7 @@ bool AacEncoder::encode_frame() {
   pts_resyncs_ = static_cast<std::uint64_t>(timeline_.resyncs());
   samples_skipped_ = static_cast<std::uint64_t>(timeline_.skipped());
 
-  const int sent = avcodec_send_frame(context_.get(), frame_.get());
+  const int sent = avcodec::send_frame(context_.get(), frame_.get());
   if (sent < 0) {
     log_event(LogLevel::error, "audio.encoder.send_failed", {{"averror", av_error_text(sent)}});
     return false;
@@ -150,7 +151,7 @@ bool AacEncoder::encode_frame() {
 int AacEncoder::receive_packets() {
   int received = 0;
   for (;;) {
-    const int result = avcodec_receive_packet(context_.get(), packet_.get());
+    const int result = avcodec::receive_packet(context_.get(), packet_.get());
     if (result == AVERROR(EAGAIN) || result == AVERROR_EOF) break;
     if (result < 0) {
       log_event(LogLevel::error, "audio.encoder.receive_failed", {{"averror", av_error_text(result)}});
@@ -166,7 +167,7 @@ int AacEncoder::receive_packets() {
         // The receiver's own failure; the encoder goes on.
       }
     }
-    av_packet_unref(packet_.get());
+    avcodec::packet_unref(packet_.get());
   }
   return received;
 }
@@ -181,7 +182,7 @@ void AacEncoder::flush() {
       if (!encode_frame()) break;
     }
   }
-  avcodec_send_frame(context_.get(), nullptr);  // end of stream; a second flush only gets AVERROR_EOF
+  avcodec::send_frame(context_.get(), nullptr);  // end of stream; a second flush only gets AVERROR_EOF
   receive_packets();
 }
 

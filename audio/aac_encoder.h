@@ -24,7 +24,7 @@
 #include <optional>
 #include <vector>
 
-#include "base/libav_handles.h"
+#include "encode/libav_handles.h"
 #include "encode/media_clock.h"
 
 struct AVCodec;

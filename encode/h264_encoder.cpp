@@ -10,11 +10,11 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/error.h>
 #include <libavutil/frame.h>
-#include <libavutil/opt.h>
 #include <libavutil/pixdesc.h>
 }
 
 #include "base/video_formats.h"
+#include "encode/avcodec_library.h"
 #include "encode/media_clock.h"
 #include "encode/output_size.h"
 #include "log/event_log.h"
@@ -61,17 +61,21 @@ bool H264Encoder::init(const EncoderConfig& config) {
     return false;
   }
   config_ = config;
-  codec_ = avcodec_find_encoder_by_name(config_.encoder_name.c_str());
-  if (codec_ == nullptr) {
-    log_event(LogLevel::error, "encoder.codec_not_found", {{"name", config_.encoder_name}});
-    return false;
+  uses_x264_ = config_.encoder_name == "libx264";
+  gop_size_ = config_.gop_seconds * config_.fps;
+  if (!uses_x264_) {
+    codec_ = avcodec::find_encoder_by_name(config_.encoder_name.c_str());
+    if (codec_ == nullptr) {
+      log_event(LogLevel::error, "encoder.codec_not_found", {{"name", config_.encoder_name}});
+      return false;
+    }
   }
   if (!open_codec()) return false;
 
   FramePtr frame(av_frame_alloc());
   if (!frame) {
     log_event(LogLevel::error, "encoder.frame_alloc_failed");
-    context_.reset();
+    close_codec();
     return false;
   }
   frame->format = AV_PIX_FMT_YUV420P;
@@ -80,13 +84,13 @@ bool H264Encoder::init(const EncoderConfig& config) {
   const int buffer_result = av_frame_get_buffer(frame.get(), 32);
   if (buffer_result < 0) {
     log_event(LogLevel::error, "encoder.frame_buffer_failed", {{"av_error", av_error_text(buffer_result)}});
-    context_.reset();
+    close_codec();
     return false;
   }
-  PacketPtr packet(av_packet_alloc());
-  if (!packet) {
+  PacketPtr packet(uses_x264_ ? nullptr : avcodec::packet_alloc());
+  if (!uses_x264_ && !packet) {
     log_event(LogLevel::error, "encoder.packet_alloc_failed");
-    context_.reset();
+    close_codec();
     return false;
   }
   frame_ = std::move(frame);
@@ -115,57 +119,77 @@ int H264Encoder::default_thread_count(int width, int height) noexcept {
 }
 
 bool H264Encoder::open_codec() {
-  CodecContextPtr context(avcodec_alloc_context3(codec_));
+  const int threads = config_.threads > 0 ? config_.threads : default_thread_count(config_.width, config_.height);
+  if (uses_x264_) {
+    if (config_.bitrate_kbps < 0) {
+      log_event(LogLevel::error, "encoder.open_failed",
+                {{"errno", EINVAL}, {"av_error", av_error_text(AVERROR(EINVAL))}, {"encoder", config_.encoder_name}});
+      return false;
+    }
+    X264Settings settings;
+    settings.width = config_.width;
+    settings.height = config_.height;
+    settings.fps = config_.fps;
+    settings.bitrate_kbps = config_.bitrate_kbps;
+    settings.gop_size = gop_size_;
+    settings.min_keyint = config_.fps;
+    settings.threads = threads;
+    settings.refs = config_.refs;
+    settings.min_quantiser = std::max(0, config_.min_quantiser);
+    settings.preset = config_.preset;
+    settings.tune = config_.tune;
+    // x264 says on standard error what it refused.
+    if (!x264_.open(settings)) {
+      log_event(LogLevel::error, "encoder.open_failed",
+                {{"errno", EINVAL}, {"av_error", av_error_text(AVERROR(EINVAL))}, {"encoder", config_.encoder_name}});
+      return false;
+    }
+  } else if (!open_libav_codec(threads)) {
+    return false;
+  }
+  // A fresh codec starts with a keyframe at the configured quality.
+  frames_since_keyframe_ = 0;
+  repeat_picture_.reset();
+  repeats_since_codec_frame_ = 0;
+  return true;
+}
+
+bool H264Encoder::open_libav_codec(int threads) {
+  CodecContextPtr context(avcodec::alloc_context(codec_));
   if (!context) {
     log_event(LogLevel::error, "encoder.alloc_context_failed");
     return false;
   }
-  const int gop_size = config_.gop_seconds * config_.fps;
   const std::int64_t bit_rate = static_cast<std::int64_t>(config_.bitrate_kbps) * 1000;
   context->width = config_.width;
   context->height = config_.height;
   context->time_base = AVRational{1, config_.fps};
   context->framerate = AVRational{config_.fps, 1};
-  context->gop_size = gop_size;
+  context->gop_size = gop_size_;
   context->max_b_frames = 0;
   context->pix_fmt = AV_PIX_FMT_YUV420P;
   context->bit_rate = bit_rate;
   context->rc_max_rate = bit_rate;
   context->rc_buffer_size = static_cast<int>(bit_rate);
   if (config_.refs > 0) context->refs = config_.refs;
-  context->thread_count = config_.threads > 0 ? config_.threads : default_thread_count(config_.width, config_.height);
+  context->thread_count = threads;
   tag_converted_colour(*context);
 
-  if (config_.encoder_name == "libx264") {
-    char x264_params[256];
-    // qpmin: a simple screen stops at that quality instead of spending the
-    // whole bit rate on refinements nobody sees (bench/rate-control-psnr.sh).
-    // aq-mode with a strength too small to matter (luma PSNR of scrolling
-    // text unchanged) lets libavcodec hand x264 the region offsets that mark
-    // a repeat (see mark_repeat); it refuses them without.
-    std::snprintf(
-        x264_params, sizeof x264_params,
-        "keyint=%d:min-keyint=%d:scenecut=0:repeat-headers=1:annexb=1:aud=1:qpmin=%d:aq-mode=1:aq-strength=0.01",
-        gop_size, config_.fps, std::max(0, config_.min_quantiser));
-    av_opt_set(context->priv_data, "preset", config_.preset.c_str(), 0);
-    av_opt_set(context->priv_data, "tune", config_.tune.c_str(), 0);
-    av_opt_set(context->priv_data, "profile", "baseline", 0);
-    av_opt_set(context->priv_data, "level", "3.1", 0);
-    av_opt_set(context->priv_data, "x264-params", x264_params, 0);
-  }
-
-  const int result = avcodec_open2(context.get(), codec_, nullptr);
+  const int result = avcodec::open(context.get(), codec_);
   if (result < 0) {
     log_event(LogLevel::error, "encoder.open_failed",
               {{"errno", -result}, {"av_error", av_error_text(result)}, {"encoder", config_.encoder_name}});
     return false;
   }
   context_ = std::move(context);
-  // A fresh codec starts with a keyframe at the configured quality.
-  frames_since_keyframe_ = 0;
-  repeat_picture_.reset();
-  repeats_since_codec_frame_ = 0;
   return true;
+}
+
+bool H264Encoder::codec_open() const noexcept { return uses_x264_ ? x264_.is_open() : context_ != nullptr; }
+
+void H264Encoder::close_codec() noexcept {
+  x264_.close();
+  context_.reset();
 }
 
 void H264Encoder::set_packet_callback(PacketCallback callback) {
@@ -224,7 +248,7 @@ bool H264Encoder::configure_input(std::uint32_t spa_format, int width, int heigh
 }
 
 bool H264Encoder::encode(const void* data, std::size_t size, std::size_t stride) {
-  if (!initialized_ || !converter_.configured() || !context_ || data == nullptr) {
+  if (!initialized_ || !converter_.configured() || !codec_open() || data == nullptr) {
     frames_dropped_encode_.fetch_add(1);
     return false;
   }
@@ -256,7 +280,7 @@ bool H264Encoder::encode(const void* data, std::size_t size, std::size_t stride)
 }
 
 bool H264Encoder::encode_repeat() {
-  if (!initialized_ || !context_) {
+  if (!initialized_ || !codec_open()) {
     frames_dropped_encode_.fetch_add(1);
     return false;
   }
@@ -281,31 +305,6 @@ bool H264Encoder::make_frame_writable() {
   return true;
 }
 
-// A repeat that is not due to be a keyframe goes to the codec with the
-// largest quantiser offset over the whole picture: it equals the reference,
-// so every macroblock is skipped (17 bytes a frame at 1280x720, little CPU)
-// instead of the rate control spending the bit rate on refining a picture
-// that does not change. Keyframes, forced or at the end of a GOP, keep the
-// normal quantiser: a still screen shows them until the next one.
-void H264Encoder::mark_repeat(bool repeat) {
-  if (repeat == marked_repeat_) return;
-  if (!repeat) {
-    av_frame_remove_side_data(frame_.get(), AV_FRAME_DATA_REGIONS_OF_INTEREST);
-    marked_repeat_ = false;
-    return;
-  }
-  AVFrameSideData* side_data =
-      av_frame_new_side_data(frame_.get(), AV_FRAME_DATA_REGIONS_OF_INTEREST, sizeof(AVRegionOfInterest));
-  if (side_data == nullptr) return;  // the repeat then costs what the rate control gives it
-  auto* region = reinterpret_cast<AVRegionOfInterest*>(side_data->data);
-  *region = AVRegionOfInterest{};
-  region->self_size = sizeof(AVRegionOfInterest);
-  region->bottom = config_.height;
-  region->right = config_.width;
-  region->qoffset = AVRational{1, 1};
-  marked_repeat_ = true;
-}
-
 // Stamps the converted picture and hands it to the codec (encoder mutex held).
 bool H264Encoder::send_picture(bool repeat) {
   const auto now = std::chrono::steady_clock::now();
@@ -324,29 +323,10 @@ bool H264Encoder::send_picture(bool repeat) {
   if (forced) log_event(LogLevel::info, "encoder.force_keyframe");
   // Every GOP-size frames; the codec counts only the frames it is given, so
   // the keyframe it would place by itself is asked for.
-  const bool keyframe_due = forced || frames_since_keyframe_ + 1 >= context_->gop_size;
-  const bool libx264 = config_.encoder_name == "libx264";
-  if (repeat && !keyframe_due && libx264 && config_.repeats_without_codec && repeat_picture_.ready()) {
-    send_repeat_picture(pts);
-    return true;
-  }
-  // The codec's rate control takes every frame it is given for one period:
-  // a frame after repeats it never saw gets their periods' worth of bits.
-  const std::int64_t periods = 1 + repeats_since_codec_frame_;
-  repeats_since_codec_frame_ = 0;
-  // libavcodec hands x264 the rate in kbit/s as an int.
-  const std::int64_t bit_rate =
-      std::min(static_cast<std::int64_t>(config_.bitrate_kbps) * periods, std::int64_t{INT_MAX}) * 1000;
-  if (libx264 && config_.bitrate_kbps > 0 && context_->bit_rate != bit_rate) {
-    context_->bit_rate = bit_rate;
-    context_->rc_max_rate = bit_rate;
-  }
-  // The frame is reused, so the picture type is set on every frame. Other
-  // codecs see every frame and place their scheduled keyframes themselves.
-  frame_->pict_type = forced || (keyframe_due && libx264) ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
-  mark_repeat(repeat && !keyframe_due && libx264);
-
-  const int sent = avcodec_send_frame(context_.get(), frame_.get());
+  const bool keyframe_due = forced || frames_since_keyframe_ + 1 >= gop_size_;
+  if (uses_x264_) return send_to_x264(pts, forced || keyframe_due, repeat && !keyframe_due);
+  frame_->pict_type = forced ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
+  const int sent = avcodec::send_frame(context_.get(), frame_.get());
   if (sent < 0) {
     log_event(LogLevel::warn, "encoder.send_frame_failed", {{"av_error", av_error_text(sent)}});
     frames_dropped_encode_.fetch_add(1);
@@ -354,6 +334,39 @@ bool H264Encoder::send_picture(bool repeat) {
   }
   frames_encoded_.fetch_add(1);
   receive_packets();
+  return true;
+}
+
+// Encoder mutex held. A repeat that is not due to be a keyframe is written
+// without x264 where the stream allows it (H264RepeatPicture); otherwise it
+// goes to x264 with the largest quantiser offset over the whole picture: it
+// equals the reference, so every macroblock is skipped instead of the rate
+// control spending the bit rate on refining a picture that does not change.
+// Keyframes, forced or at the end of a GOP, keep the normal quantiser: a
+// still screen shows them until the next one.
+bool H264Encoder::send_to_x264(std::int64_t pts, bool keyframe, bool repeat) {
+  if (repeat && config_.repeats_without_codec && repeat_picture_.ready()) {
+    send_repeat_picture(pts);
+    return true;
+  }
+  // x264's rate control takes every frame it is given for one period (its
+  // duration is the one before it): a frame after repeats it never saw gets
+  // their periods' worth of bits. The rate is an int of kbit/s.
+  const std::int64_t periods = 1 + repeats_since_codec_frame_;
+  repeats_since_codec_frame_ = 0;
+  const auto bitrate_kbps =
+      static_cast<int>(std::min(std::int64_t{std::max(0, config_.bitrate_kbps)} * periods, std::int64_t{INT_MAX}));
+  // x264 counts only the frames it is given: the keyframe it would place by
+  // itself at the end of a GOP is asked for.
+  const bool sent = x264_.encode(*frame_, pts, keyframe, repeat, bitrate_kbps, [this](const CodedPicture& picture) {
+    deliver_packet(picture.data, picture.size, picture.pts, picture.dts, picture.keyframe);
+  });
+  if (!sent) {
+    log_event(LogLevel::warn, "encoder.send_frame_failed", {{"av_error", av_error_text(AVERROR_EXTERNAL)}});
+    frames_dropped_encode_.fetch_add(1);
+    return false;
+  }
+  frames_encoded_.fetch_add(1);
   return true;
 }
 
@@ -376,58 +389,68 @@ void H264Encoder::send_repeat_picture(std::int64_t pts) {
 int H264Encoder::receive_packets() {
   int count = 0;
   for (;;) {
-    const int result = avcodec_receive_packet(context_.get(), packet_.get());
+    const int result = avcodec::receive_packet(context_.get(), packet_.get());
     if (result == AVERROR(EAGAIN) || result == AVERROR_EOF) break;
     if (result < 0) {
       log_event(LogLevel::warn, "encoder.receive_packet_failed", {{"av_error", av_error_text(result)}});
       break;
     }
     ++count;
-    const bool keyframe = (packet_->flags & AV_PKT_FLAG_KEY) != 0;
-    std::span<const std::uint8_t> bytes(packet_->data, static_cast<std::size_t>(packet_->size));
-    if (config_.encoder_name == "libx264") {
-      bytes = repeat_picture_.pass(bytes.data(), bytes.size());
-      if (repeat_picture_.take_keyframe_request()) force_keyframe_.store(true);
-    }
-    const std::size_t size = bytes.size();
-    packets_emitted_.fetch_add(1);
-    bytes_emitted_.fetch_add(size);
-    if (keyframe) keyframes_emitted_.fetch_add(1);
-    frames_since_keyframe_ = keyframe ? 0 : frames_since_keyframe_ + 1;
-    if (packet_callback_) {
-      try {
-        packet_callback_(bytes.data(), size, packet_->pts, packet_->dts, keyframe);
-      } catch (...) {
-        // A failing consumer of packets must not stop the encoder.
-      }
-    }
-    av_packet_unref(packet_.get());
+    deliver_packet(packet_->data, static_cast<std::size_t>(packet_->size), packet_->pts, packet_->dts,
+                   (packet_->flags & AV_PKT_FLAG_KEY) != 0);
+    avcodec::packet_unref(packet_.get());
   }
   return count;
 }
 
+// Encoder mutex held: one packet of the codec's, counted and handed on.
+void H264Encoder::deliver_packet(const std::uint8_t* data, std::size_t size, std::int64_t pts, std::int64_t dts,
+                                 bool keyframe) {
+  std::span<const std::uint8_t> bytes(data, size);
+  if (uses_x264_) {
+    bytes = repeat_picture_.pass(bytes.data(), bytes.size());
+    if (repeat_picture_.take_keyframe_request()) force_keyframe_.store(true);
+  }
+  packets_emitted_.fetch_add(1);
+  bytes_emitted_.fetch_add(bytes.size());
+  if (keyframe) keyframes_emitted_.fetch_add(1);
+  frames_since_keyframe_ = keyframe ? 0 : frames_since_keyframe_ + 1;
+  if (!packet_callback_) return;
+  try {
+    packet_callback_(bytes.data(), bytes.size(), pts, dts, keyframe);
+  } catch (...) {
+    // A failing consumer of packets must not stop the encoder.
+  }
+}
+
 void H264Encoder::drain_codec() {
+  if (uses_x264_) {
+    x264_.drain([this](const CodedPicture& picture) {
+      deliver_packet(picture.data, picture.size, picture.pts, picture.dts, picture.keyframe);
+    });
+    return;
+  }
   if (!context_) return;
-  avcodec_send_frame(context_.get(), nullptr);
+  avcodec::send_frame(context_.get(), nullptr);
   receive_packets();
 }
 
 // After a drain the codec is at end of stream. Encoders that cannot be flushed
 // back to a fresh state (libx264 among them) are reopened with the same settings.
 bool H264Encoder::reset_after_drain() {
-  if (context_ && (codec_->capabilities & AV_CODEC_CAP_ENCODER_FLUSH) != 0) {
-    avcodec_flush_buffers(context_.get());
+  if (!uses_x264_ && context_ && (codec_->capabilities & AV_CODEC_CAP_ENCODER_FLUSH) != 0) {
+    avcodec::flush_buffers(context_.get());
     return true;
   }
-  context_.reset();
+  close_codec();
   return open_codec();
 }
 
 void H264Encoder::flush() {
-  if (!context_) return;
+  if (!codec_open()) return;
   std::lock_guard<std::mutex> lock(mutex_);
   drain_codec();
-  if ((codec_->capabilities & AV_CODEC_CAP_ENCODER_FLUSH) != 0) avcodec_flush_buffers(context_.get());
+  if (!uses_x264_ && (codec_->capabilities & AV_CODEC_CAP_ENCODER_FLUSH) != 0) avcodec::flush_buffers(context_.get());
 }
 
 bool H264Encoder::write_snapshot(const std::string& path) {

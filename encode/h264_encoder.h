@@ -1,5 +1,6 @@
-// Raw video frames in, H.264 Annex-B packets out (libavcodec), plus a JPEG
-// snapshot of the last scaled frame on request.
+// Raw video frames in, H.264 Annex-B packets out (libx264 itself, or another
+// encoder through libavcodec), plus a JPEG snapshot of the last scaled frame
+// on request.
 #pragma once
 
 #include <atomic>
@@ -11,10 +12,11 @@
 #include <optional>
 #include <string>
 
-#include "base/libav_handles.h"
 #include "encode/frame_converter.h"
 #include "encode/h264_repeat_picture.h"
 #include "encode/jpeg_snapshot.h"
+#include "encode/libav_handles.h"
+#include "encode/x264_codec.h"
 
 struct AVCodec;
 
@@ -115,15 +117,23 @@ class H264Encoder {
   // up to 2560x1440, two above, for low delay at the least CPU.
   static int default_thread_count(int width, int height) noexcept;
   bool open_codec();
+  bool open_libav_codec(int threads);
+  bool codec_open() const noexcept;
+  void close_codec() noexcept;
   bool make_frame_writable();
-  void mark_repeat(bool repeat);
   bool send_picture(bool repeat);
+  bool send_to_x264(std::int64_t pts, bool keyframe, bool repeat);
   void send_repeat_picture(std::int64_t pts);
   int receive_packets();
+  void deliver_packet(const std::uint8_t* data, std::size_t size, std::int64_t pts, std::int64_t dts, bool keyframe);
   void drain_codec();
   bool reset_after_drain();
 
   EncoderConfig config_;
+  int gop_size_ = 0;
+  // libx264 runs through its own API; any other encoder through libavcodec.
+  bool uses_x264_ = false;
+  X264Codec x264_;
   const AVCodec* codec_ = nullptr;
   CodecContextPtr context_;
   FramePtr frame_;
@@ -138,10 +148,8 @@ class H264Encoder {
   bool picture_ready_ = false;
 
   std::atomic<bool> force_keyframe_{false};
-  // Packets since the last keyframe; whether the frame carries the mark of a
-  // repeat (see mark_repeat).
+  // Packets since the last keyframe.
   int frames_since_keyframe_ = 0;
-  bool marked_repeat_ = false;
   H264RepeatPicture repeat_picture_;
   std::int64_t repeats_since_codec_frame_ = 0;
   std::int64_t last_pts_ = 0;

@@ -10,6 +10,7 @@ extern "C" {
 }
 
 #include "base/safe_file.h"
+#include "encode/avcodec_library.h"
 #include "log/event_log.h"
 
 namespace zel {
@@ -74,12 +75,12 @@ bool JpegSnapshotWriter::ensure_encoder() {
   if (attempted_) return false;
   attempted_ = true;
 
-  const AVCodec* mjpeg = avcodec_find_encoder(AV_CODEC_ID_MJPEG);
+  const AVCodec* mjpeg = avcodec::find_encoder(AV_CODEC_ID_MJPEG);
   if (mjpeg == nullptr) {
     log_event(LogLevel::warn, "encoder.jpeg.mjpeg_not_found");
     return false;
   }
-  CodecContextPtr context(avcodec_alloc_context3(mjpeg));
+  CodecContextPtr context(avcodec::alloc_context(mjpeg));
   if (!context) return false;
   context->pix_fmt = AV_PIX_FMT_YUVJ420P;
   context->width = width_;
@@ -88,11 +89,11 @@ bool JpegSnapshotWriter::ensure_encoder() {
   context->color_range = AVCOL_RANGE_JPEG;
   context->flags |= AV_CODEC_FLAG_QSCALE;
   context->global_quality = 8 * FF_QP2LAMBDA;
-  if (avcodec_open2(context.get(), mjpeg, nullptr) < 0) {
+  if (avcodec::open(context.get(), mjpeg) < 0) {
     log_event(LogLevel::warn, "encoder.jpeg.open_failed");
     return false;
   }
-  PacketPtr packet(av_packet_alloc());
+  PacketPtr packet(avcodec::packet_alloc());
   if (!packet) return false;
   FramePtr full_range(av_frame_alloc());
   if (!full_range) return false;
@@ -126,11 +127,11 @@ bool JpegSnapshotWriter::write(const std::string& path, const AVFrame& picture) 
   full_range_->pts = picture.pts;
 
   bool written = false;
-  if (avcodec_send_frame(context_.get(), full_range_.get()) >= 0) {
-    av_packet_unref(packet_.get());
-    if (avcodec_receive_packet(context_.get(), packet_.get()) >= 0) {
+  if (avcodec::send_frame(context_.get(), full_range_.get()) >= 0) {
+    avcodec::packet_unref(packet_.get());
+    if (avcodec::receive_packet(context_.get(), packet_.get()) >= 0) {
       written = replace_file(path, packet_->data, static_cast<std::size_t>(packet_->size));
-      av_packet_unref(packet_.get());
+      avcodec::packet_unref(packet_.get());
     }
   }
   return written;

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "base/libav_handles.h"
+#include "encode/libav_handles.h"
 
 struct AVFrame;
 

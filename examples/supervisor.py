@@ -234,7 +234,7 @@ class Helper:
             except ValueError:
                 event = None
             if not isinstance(event, dict) or not isinstance(event.get("event"), str):
-                log(f"library line: {line}")   # e.g. "[libx264 @ 0x...] ..."
+                log(f"library line: {line}")   # e.g. "x264 [info]: ..."
                 continue
             self.events.put(event)
         self.events.put(None)  # standard error closed: the helper is gone

@@ -12,8 +12,9 @@ extern "C" {
 #include <libavutil/mem.h>
 }
 
-#include "base/libav_handles.h"
 #include "base/stop_signal.h"
+#include "encode/avcodec_library.h"
+#include "encode/libav_handles.h"
 #include "log/event_log.h"
 #include "output/avformat_library.h"
 #include "output/fifo_writer.h"
@@ -237,7 +238,7 @@ bool TsMuxer::open_context() {
     }
   }
 
-  packet_.reset(av_packet_alloc());
+  packet_.reset(avcodec::packet_alloc());
   if (!packet_) {
     log_event(LogLevel::error, "mux.packet_alloc_failed", nullptr);
     return false;
@@ -359,7 +360,7 @@ bool TsMuxer::write_packet(bool audio, const std::uint8_t* data, std::size_t siz
     corrected_non_monotonic_.fetch_add(1);
   }
 
-  const int new_result = av_new_packet(packet_.get(), static_cast<int>(size));
+  const int new_result = avcodec::new_packet(packet_.get(), static_cast<int>(size));
   if (new_result < 0) {
     log_event(LogLevel::error, "mux.new_packet_failed", {{"averror", av_error_text(new_result)}});
     return dropped(WriteOutcome::failed);
@@ -371,11 +372,11 @@ bool TsMuxer::write_packet(bool audio, const std::uint8_t* data, std::size_t siz
   packet_->duration = duration;
   if (keyframe) packet_->flags |= AV_PKT_FLAG_KEY;
   const AVRational source_time_base = audio ? AVRational{1, config_.audio_sample_rate} : AVRational{1, config_.fps};
-  av_packet_rescale_ts(packet_.get(), source_time_base, stream->time_base);
+  avcodec::packet_rescale_ts(packet_.get(), source_time_base, stream->time_base);
   last_dts = dts;
 
   const int result = avformat_library()->interleaved_write_frame(format_context_.get(), packet_.get());
-  av_packet_unref(packet_.get());
+  avcodec::packet_unref(packet_.get());
   if (result >= 0 && !audio) ++video_packets_queued_;
   if (result >= 0 && !output_failed_) {
     consecutive_failures_ = 0;

@@ -11,7 +11,7 @@
 #include <memory>
 #include <mutex>
 
-#include "base/libav_handles.h"
+#include "encode/libav_handles.h"
 
 struct AVFormatContext;
 struct AVIOContext;

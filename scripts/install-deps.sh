@@ -8,7 +8,7 @@ PACKAGES="
   libgtest-dev libgmock-dev
   libsystemd-dev
   libpipewire-0.3-dev libspa-0.2-dev
-  libavcodec-dev libavformat-dev libavutil-dev libswscale-dev libswresample-dev libyuv-dev
+  libavcodec-dev libavformat-dev libavutil-dev libswscale-dev libx264-dev libswresample-dev libyuv-dev
   libsodium-dev nlohmann-json3-dev
   libwayland-dev
   dbus-daemon dbus-bin

@@ -9,7 +9,7 @@ extern "C" {
 #include <libavutil/frame.h>
 }
 
-#include "base/libav_handles.h"
+#include "encode/libav_handles.h"
 #include "tests/encode/synthetic_frames.h"
 #include "tests/encode/test_support.h"
 

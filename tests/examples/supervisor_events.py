@@ -42,7 +42,7 @@ def streaming_run(with_fields):
     def f(**fields):
         return fields if with_fields else {}
     return [
-        {"say": "[libx264 @ 0x55d0] using cpu capabilities: MMX2 SSE2Fast"},
+        {"say": "x264 [info]: using cpu capabilities: MMX2 SSE2Fast"},
         {"say": "[1, 2]"},
         {"emit": {"event": 5, "level": "info"}},
         ev("helper.started", **f(version="0.0.1")),
@@ -91,7 +91,7 @@ CASES = {
                                       "cannot hold 1000 frames/s (achieved 790)", "'sink' (node 51) went away",
                                       "back after 1200 ms (57600 samples", "to 'other' (node 60)",
                                       "4 frame periods missed", "30 frames encoded in 4321 ms",
-                                      "library line: [libx264")))),
+                                      "library line: x264 [info]")))),
     "streaming_without_fields": (streaming_run(False), ["--seconds", "5"],
                                  lambda s, err: (len(s["runs"]) == 1 and s["exit_status"] == 7
                                                  and s.get("totals") == {} and len(s.get("warnings") or []) == 4)),
