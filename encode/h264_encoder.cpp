@@ -110,7 +110,7 @@ bool H264Encoder::init(const EncoderConfig& config) {
 }
 
 // Measured with `frame_path_bench threads`: one thread costs the least CPU at
-// every size (libavcodec's default of 1.5 threads per core doubles it), and
+// every size (x264's default of 1.5 threads per core doubles it), and
 // keeps an encode within about 12 ms up to 2560x1440. At 3840x2160 one thread
 // takes 30 ms, too close to a 30 fps period; two take 21 ms for 3 % more CPU.
 int H264Encoder::default_thread_count(int width, int height) noexcept {
@@ -121,11 +121,6 @@ int H264Encoder::default_thread_count(int width, int height) noexcept {
 bool H264Encoder::open_codec() {
   const int threads = config_.threads > 0 ? config_.threads : default_thread_count(config_.width, config_.height);
   if (uses_x264_) {
-    if (config_.bitrate_kbps < 0) {
-      log_event(LogLevel::error, "encoder.open_failed",
-                {{"errno", EINVAL}, {"av_error", av_error_text(AVERROR(EINVAL))}, {"encoder", config_.encoder_name}});
-      return false;
-    }
     X264Settings settings;
     settings.width = config_.width;
     settings.height = config_.height;
@@ -139,7 +134,7 @@ bool H264Encoder::open_codec() {
     settings.preset = config_.preset;
     settings.tune = config_.tune;
     // x264 says on standard error what it refused.
-    if (!x264_.open(settings)) {
+    if (config_.bitrate_kbps < 0 || !x264_.open(settings)) {
       log_event(LogLevel::error, "encoder.open_failed",
                 {{"errno", EINVAL}, {"av_error", av_error_text(AVERROR(EINVAL))}, {"encoder", config_.encoder_name}});
       return false;

@@ -33,9 +33,9 @@ bool X264Codec::open(const X264Settings& settings) {
   close();
   try {
     if (!params_) params_ = std::make_unique<x264_param_t>();
-    skip_offsets_.assign(static_cast<std::size_t>((settings.width + 15) / 16) *
-                             static_cast<std::size_t>((settings.height + 15) / 16),
-                         kSkipOffset);
+    skip_offsets_.assign(
+        static_cast<std::size_t>((settings.width + 15) / 16) * static_cast<std::size_t>((settings.height + 15) / 16),
+        kSkipOffset);
   } catch (const std::bad_alloc&) {
     return false;
   }

@@ -20,12 +20,12 @@ namespace zel {
 struct X264Settings {
   int width = 0;
   int height = 0;
-  int fps = 0;            // time base 1/fps
-  int bitrate_kbps = 0;   // 0: constant quality (CRF 23); otherwise ABR capped by a 1 s buffer
-  int gop_size = 0;       // frames between keyframes
+  int fps = 0;           // time base 1/fps
+  int bitrate_kbps = 0;  // 0: constant quality (CRF 23); otherwise ABR capped by a 1 s buffer
+  int gop_size = 0;      // frames between keyframes
   int min_keyint = 0;
   int threads = 1;
-  int refs = 0;           // applied when > 0
+  int refs = 0;  // applied when > 0
   int min_quantiser = 0;
   std::string preset;
   std::string tune;

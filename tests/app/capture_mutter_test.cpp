@@ -1,4 +1,7 @@
 // Capture through the real headless Mutter's own ScreenCast service.
+#include <fstream>
+#include <iterator>
+
 #include "tests/app/capture_fixture.h"
 
 namespace zel::test {
@@ -27,6 +30,13 @@ TEST_F(MutterCapture, StreamsFromGnomeWithoutADialog) {
   const auto stats = expect_event("capture.stats", 10s);
   EXPECT_EQ(event_fields(stats), union_of(kFixedStatsKeys, kFifoStatsKeys));
   EXPECT_GT(stats.value("frames_encoded", 0u), 0u);
+  // A raw run without a snapshot loads neither libavcodec nor libavformat,
+  // nor the libraries they pull in.
+  std::ifstream maps_file("/proc/" + std::to_string(child_->pid()) + "/maps");
+  const std::string maps((std::istreambuf_iterator<char>(maps_file)), std::istreambuf_iterator<char>());
+  EXPECT_NE(maps.find("libx264.so"), std::string::npos);
+  EXPECT_EQ(maps.find("libavcodec.so"), std::string::npos);
+  EXPECT_EQ(maps.find("libavformat.so"), std::string::npos);
   stop_and_expect_clean_exit();
   reader.stop();
   expect_decodable_h264(reader.data(), 1280, 720);

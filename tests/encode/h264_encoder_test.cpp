@@ -482,6 +482,19 @@ TEST(EncoderInit, FrameRatesThatCannotWorkAreRefused) {
 }
 
 // x264's own account of its threads, in the SEI of the first keyframe.
+// 0 means no cap; below it there is no rate to give the codec.
+TEST(EncoderInit, ANegativeBitRateIsRefused) {
+  test::CapturedEvents events;
+  H264Encoder encoder;
+  EncoderConfig config;
+  config.bitrate_kbps = -1;
+  EXPECT_FALSE(encoder.init(config));
+  const auto failed = events.named("encoder.open_failed");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0]["errno"], EINVAL);
+  EXPECT_EQ(events.count("encoder.initialized"), 0u);
+}
+
 TEST(EncoderInit, OneX264ThreadUpTo1440pUnlessConfiguredAndSlicesForMore) {
   struct Case {
     int width;
