@@ -1,8 +1,9 @@
 // libavcodec, loaded the first time a run needs it rather than linked: the
 // H.264 encoder drives libx264 itself, so only a hardware encoder, a JPEG
-// snapshot or the AAC track of an MPEG-TS output call into it. Linked, it
-// maps about 90 libraries (AV1, HEVC, SVG, ICU, XML, teletext and more), 12
-// MB of Pss on a desktop where nothing else maps them, for every run.
+// snapshot, or the AAC track and packets of an MPEG-TS output call into it.
+// Linked, it maps 70 more libraries (AV1, HEVC, SVG, ICU, XML, teletext and
+// more) into every run: 115 shared objects instead of 45, and 12 MB more Pss
+// on a desktop where nothing else maps them (30.5 MB against 18.6 MB).
 //
 // Each call loads the library on first use; when it cannot be loaded (one
 // encoder.library_unavailable event), the calls fail as libavcodec's own do:
