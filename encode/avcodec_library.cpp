@@ -1,10 +1,9 @@
 #include "encode/avcodec_library.h"
 
-#include <dlfcn.h>
-
 #include <mutex>
 #include <string>
 
+#include "base/shared_library.h"
 #include "log/event_log.h"
 
 namespace zel::avcodec {
@@ -33,42 +32,30 @@ const std::string& library_name() {
   return name;
 }
 
-template <typename Function>
-void resolve(void* handle, const char* symbol, Function& function, std::string& missing) {
-  function = reinterpret_cast<Function>(dlsym(handle, symbol));
-  if (function == nullptr && missing.empty()) missing = symbol;
-}
-
 bool load(Library& library) {
-  // RTLD_LOCAL: its symbols stay out of the way of everything loaded later.
-  void* handle = dlopen(library_name().c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (handle == nullptr) {
-    const char* error = dlerror();
-    log_event(LogLevel::error, "encoder.library_unavailable",
-              {{"library", library_name()}, {"error", error != nullptr ? error : "dlopen failed"}});
-    return false;
-  }
-  std::string missing;
-  resolve(handle, "avcodec_find_encoder_by_name", library.find_encoder_by_name, missing);
-  resolve(handle, "avcodec_find_encoder", library.find_encoder, missing);
-  resolve(handle, "avcodec_alloc_context3", library.alloc_context, missing);
-  resolve(handle, "avcodec_open2", library.open, missing);
-  resolve(handle, "avcodec_send_frame", library.send_frame, missing);
-  resolve(handle, "avcodec_receive_packet", library.receive_packet, missing);
-  resolve(handle, "avcodec_flush_buffers", library.flush_buffers, missing);
-  resolve(handle, "avcodec_free_context", library.free_context, missing);
-  resolve(handle, "av_packet_alloc", library.packet_alloc, missing);
-  resolve(handle, "av_packet_free", library.packet_free, missing);
-  resolve(handle, "av_packet_unref", library.packet_unref, missing);
-  resolve(handle, "av_new_packet", library.new_packet, missing);
-  resolve(handle, "av_packet_rescale_ts", library.packet_rescale_ts, missing);
-  if (!missing.empty()) {
-    log_event(LogLevel::error, "encoder.library_unavailable",
-              {{"library", library_name()}, {"error", "no symbol " + missing}});
+  std::string error;
+  void* handle = open_shared_library(library_name(), error);
+  if (handle != nullptr) {
+    std::string missing;
+    resolve_symbol(handle, "avcodec_find_encoder_by_name", library.find_encoder_by_name, missing);
+    resolve_symbol(handle, "avcodec_find_encoder", library.find_encoder, missing);
+    resolve_symbol(handle, "avcodec_alloc_context3", library.alloc_context, missing);
+    resolve_symbol(handle, "avcodec_open2", library.open, missing);
+    resolve_symbol(handle, "avcodec_send_frame", library.send_frame, missing);
+    resolve_symbol(handle, "avcodec_receive_packet", library.receive_packet, missing);
+    resolve_symbol(handle, "avcodec_flush_buffers", library.flush_buffers, missing);
+    resolve_symbol(handle, "avcodec_free_context", library.free_context, missing);
+    resolve_symbol(handle, "av_packet_alloc", library.packet_alloc, missing);
+    resolve_symbol(handle, "av_packet_free", library.packet_free, missing);
+    resolve_symbol(handle, "av_packet_unref", library.packet_unref, missing);
+    resolve_symbol(handle, "av_new_packet", library.new_packet, missing);
+    resolve_symbol(handle, "av_packet_rescale_ts", library.packet_rescale_ts, missing);
+    if (missing.empty()) return true;  // the handle stays open for the process's life
+    error = "no symbol " + missing;
     dlclose(handle);
-    return false;
   }
-  return true;  // the handle stays open for the process's life
+  log_event(LogLevel::error, "encoder.library_unavailable", {{"library", library_name()}, {"error", error}});
+  return false;
 }
 
 const Library* library() noexcept {
@@ -84,8 +71,6 @@ const Library* library() noexcept {
 }
 
 }  // namespace
-
-bool available() noexcept { return library() != nullptr; }
 
 const AVCodec* find_encoder_by_name(const char* name) noexcept {
   const Library* l = library();

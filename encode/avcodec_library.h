@@ -16,8 +16,6 @@ extern "C" {
 
 namespace zel::avcodec {
 
-bool available() noexcept;
-
 const AVCodec* find_encoder_by_name(const char* name) noexcept;
 const AVCodec* find_encoder(AVCodecID id) noexcept;
 AVCodecContext* alloc_context(const AVCodec* codec) noexcept;

@@ -353,9 +353,8 @@ bool H264Encoder::send_to_x264(std::int64_t pts, bool keyframe, bool repeat) {
       static_cast<int>(std::min(std::int64_t{std::max(0, config_.bitrate_kbps)} * periods, std::int64_t{INT_MAX}));
   // x264 counts only the frames it is given: the keyframe it would place by
   // itself at the end of a GOP is asked for.
-  const bool sent = x264_.encode(*frame_, pts, keyframe, repeat, bitrate_kbps, [this](const CodedPicture& picture) {
-    deliver_packet(picture.data, picture.size, picture.pts, picture.dts, picture.keyframe);
-  });
+  const bool sent = x264_.encode(*frame_, pts, keyframe, repeat, bitrate_kbps,
+                                 [this](const CodedPicture& picture) { deliver_packet(picture); });
   if (!sent) {
     log_event(LogLevel::warn, "encoder.send_frame_failed", {{"av_error", av_error_text(AVERROR_EXTERNAL)}});
     frames_dropped_encode_.fetch_add(1);
@@ -367,18 +366,9 @@ bool H264Encoder::send_to_x264(std::int64_t pts, bool keyframe, bool repeat) {
 
 // Encoder mutex held: the repeat goes out as the codec's packets do.
 void H264Encoder::send_repeat_picture(std::int64_t pts) {
-  const std::span<const std::uint8_t> bytes = repeat_picture_.repeat();
   ++repeats_since_codec_frame_;
   frames_encoded_.fetch_add(1);
-  packets_emitted_.fetch_add(1);
-  bytes_emitted_.fetch_add(bytes.size());
-  ++frames_since_keyframe_;
-  if (!packet_callback_) return;
-  try {
-    packet_callback_(bytes.data(), bytes.size(), pts, pts, false);
-  } catch (...) {
-    // A failing consumer of packets must not stop the encoder.
-  }
+  hand_on(repeat_picture_.repeat(), pts, pts, false);
 }
 
 int H264Encoder::receive_packets() {
@@ -391,21 +381,25 @@ int H264Encoder::receive_packets() {
       break;
     }
     ++count;
-    deliver_packet(packet_->data, static_cast<std::size_t>(packet_->size), packet_->pts, packet_->dts,
-                   (packet_->flags & AV_PKT_FLAG_KEY) != 0);
+    deliver_packet({packet_->data, static_cast<std::size_t>(packet_->size), packet_->pts, packet_->dts,
+                    (packet_->flags & AV_PKT_FLAG_KEY) != 0});
     avcodec::packet_unref(packet_.get());
   }
   return count;
 }
 
 // Encoder mutex held: one packet of the codec's, counted and handed on.
-void H264Encoder::deliver_packet(const std::uint8_t* data, std::size_t size, std::int64_t pts, std::int64_t dts,
-                                 bool keyframe) {
-  std::span<const std::uint8_t> bytes(data, size);
+void H264Encoder::deliver_packet(const CodedPicture& picture) {
+  std::span<const std::uint8_t> bytes(picture.data, picture.size);
   if (uses_x264_) {
     bytes = repeat_picture_.pass(bytes.data(), bytes.size());
     if (repeat_picture_.take_keyframe_request()) force_keyframe_.store(true);
   }
+  hand_on(bytes, picture.pts, picture.dts, picture.keyframe);
+}
+
+// Encoder mutex held: counts one packet and gives it to the callback.
+void H264Encoder::hand_on(std::span<const std::uint8_t> bytes, std::int64_t pts, std::int64_t dts, bool keyframe) {
   packets_emitted_.fetch_add(1);
   bytes_emitted_.fetch_add(bytes.size());
   if (keyframe) keyframes_emitted_.fetch_add(1);
@@ -420,9 +414,7 @@ void H264Encoder::deliver_packet(const std::uint8_t* data, std::size_t size, std
 
 void H264Encoder::drain_codec() {
   if (uses_x264_) {
-    x264_.drain([this](const CodedPicture& picture) {
-      deliver_packet(picture.data, picture.size, picture.pts, picture.dts, picture.keyframe);
-    });
+    x264_.drain([this](const CodedPicture& picture) { deliver_packet(picture); });
     return;
   }
   if (!context_) return;

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "encode/frame_converter.h"
@@ -125,7 +126,8 @@ class H264Encoder {
   bool send_to_x264(std::int64_t pts, bool keyframe, bool repeat);
   void send_repeat_picture(std::int64_t pts);
   int receive_packets();
-  void deliver_packet(const std::uint8_t* data, std::size_t size, std::int64_t pts, std::int64_t dts, bool keyframe);
+  void deliver_packet(const CodedPicture& picture);
+  void hand_on(std::span<const std::uint8_t> bytes, std::int64_t pts, std::int64_t dts, bool keyframe);
   void drain_codec();
   bool reset_after_drain();
 

@@ -188,64 +188,60 @@ void H264RepeatPicture::learn_pps(std::span<const std::uint8_t> rbsp) {
   pps_ = pps;
 }
 
-H264RepeatPicture::SliceResult H264RepeatPicture::pass_slice(std::span<const std::uint8_t> nal, bool idr,
-                                                             std::vector<std::uint8_t>& out) {
-  std::vector<std::uint8_t> rbsp = unescape(nal.subspan(1));
-  BitReader r(rbsp);
+std::optional<H264RepeatPicture::FrameNum> H264RepeatPicture::read_frame_num(std::span<const std::uint8_t> nal) const {
+  if ((nal[0] & 0x60) == 0) return std::nullopt;  // not a reference picture
+  // The fields up to frame_num fit well within the first bytes.
+  const std::vector<std::uint8_t> header = unescape(nal.subspan(1, std::min<std::size_t>(nal.size() - 1, 64)));
+  BitReader r(header);
   const auto first_mb = r.ue();
   const auto slice_type = r.ue();
   const auto pps_id = r.ue();
-  const bool reference = (nal[0] & 0x60) != 0;
-  if (!first_mb || !slice_type || !pps_id || *pps_id != pps_id_ || !reference) return SliceResult::unreadable;
+  if (!first_mb || !slice_type || !pps_id || *pps_id != pps_id_) return std::nullopt;
   const std::size_t at = r.position();
-  const auto frame_num = r.bits(sps_.log2_max_frame_num);
-  if (!frame_num) return SliceResult::unreadable;
-  const std::uint32_t renumbered = idr ? 0 : (*frame_num + repeats_since_idr_) % max_frame_num();
-  last_frame_num_ = renumbered;
-  out.insert(out.end(), std::begin(kStartCode), std::end(kStartCode));
-  if (renumbered == *frame_num) {
-    out.insert(out.end(), nal.begin(), nal.end());
-    return SliceResult::unchanged;
-  }
+  const auto value = r.bits(sps_.log2_max_frame_num);
+  if (!value) return std::nullopt;
+  return FrameNum{at, *value};
+}
+
+void H264RepeatPicture::append_renumbered(std::span<const std::uint8_t> nal, std::uint32_t frame_num,
+                                          std::vector<std::uint8_t>& out) const {
+  std::vector<std::uint8_t> rbsp = unescape(nal.subspan(1));
+  const std::size_t at = read_frame_num(nal)->bit;  // pass has read it: the header is readable
   for (int i = 0; i < sps_.log2_max_frame_num; ++i) {
     const std::size_t bit = at + static_cast<std::size_t>(i);
     const auto mask = static_cast<std::uint8_t>(0x80u >> (bit % 8));
-    const bool set = ((renumbered >> (sps_.log2_max_frame_num - 1 - i)) & 1u) != 0;
+    const bool set = ((frame_num >> (sps_.log2_max_frame_num - 1 - i)) & 1u) != 0;
     rbsp[bit / 8] = static_cast<std::uint8_t>(set ? (rbsp[bit / 8] | mask) : (rbsp[bit / 8] & ~mask));
   }
+  out.insert(out.end(), std::begin(kStartCode), std::end(kStartCode));
   out.push_back(nal[0]);
   append_escaped(rbsp, out);
-  return SliceResult::renumbered;
 }
 
 std::span<const std::uint8_t> H264RepeatPicture::pass(const std::uint8_t* data, std::size_t size) {
-  out_.clear();
-  bool idr = false;
+  bool idr_seen = false;
+  bool unreadable = false;
+  bool renumber = false;
   // Parameter sets come before the slices that use them.
   for_each_nal(data, size, [&](std::span<const std::uint8_t> nal) {
     const std::uint8_t type = nal[0] & 0x1f;
     if (type == kNalSps) learn_sps(unescape(nal.subspan(1)));
     if (type == kNalPps) learn_pps(unescape(nal.subspan(1)));
-    if (type == kNalIdr) idr = true;
-  });
-  if (idr) {
-    repeats_since_idr_ = 0;
-    ready_ = have_sps_ && have_pps_ && sps_.usable && pps_.usable && pps_.sps_id == sps_id_;
-  }
-  if (!ready_) return {data, size};
-
-  bool unreadable = false;
-  bool renumbered = false;
-  for_each_nal(data, size, [&](std::span<const std::uint8_t> nal) {
-    const std::uint8_t type = nal[0] & 0x1f;
-    if (type == kNalSlice || type == kNalIdr) {
-      const SliceResult result = pass_slice(nal, type == kNalIdr, out_);
-      unreadable = unreadable || result == SliceResult::unreadable;
-      renumbered = renumbered || result == SliceResult::renumbered;
+    if (type != kNalSlice && type != kNalIdr) return;
+    if (type == kNalIdr && !idr_seen) {
+      idr_seen = true;
+      repeats_since_idr_ = 0;
+      ready_ = have_sps_ && have_pps_ && sps_.usable && pps_.usable && pps_.sps_id == sps_id_;
+    }
+    if (!ready_ || unreadable) return;
+    const auto frame_num = read_frame_num(nal);
+    if (!frame_num) {
+      unreadable = true;
       return;
     }
-    out_.insert(out_.end(), std::begin(kStartCode), std::end(kStartCode));
-    out_.insert(out_.end(), nal.begin(), nal.end());
+    // Every slice of a picture carries the same number.
+    last_frame_num_ = (frame_num->value + repeats_since_idr_) % max_frame_num();
+    renumber = renumber || last_frame_num_ != frame_num->value;
   });
   if (unreadable) {
     // The encoder's stream alone again; since a repeat went out before it,
@@ -254,7 +250,19 @@ std::span<const std::uint8_t> H264RepeatPicture::pass(const std::uint8_t* data, 
     keyframe_needed_ = repeats_since_idr_ > 0;
     return {data, size};
   }
-  return renumbered ? std::span<const std::uint8_t>(out_) : std::span<const std::uint8_t>(data, size);
+  if (!renumber) return {data, size};
+
+  out_.clear();
+  for_each_nal(data, size, [&](std::span<const std::uint8_t> nal) {
+    const std::uint8_t type = nal[0] & 0x1f;
+    if (type == kNalSlice) {
+      append_renumbered(nal, last_frame_num_, out_);
+      return;
+    }
+    out_.insert(out_.end(), std::begin(kStartCode), std::end(kStartCode));
+    out_.insert(out_.end(), nal.begin(), nal.end());
+  });
+  return out_;
 }
 
 std::span<const std::uint8_t> H264RepeatPicture::repeat() {

@@ -16,6 +16,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -58,10 +59,16 @@ class H264RepeatPicture {
 
   void learn_sps(std::span<const std::uint8_t> rbsp);
   void learn_pps(std::span<const std::uint8_t> rbsp);
-  enum class SliceResult { unchanged, renumbered, unreadable };
-  // Appends one slice NAL unit (header byte included) to `out` with a start
-  // code, renumbered past the repeats.
-  SliceResult pass_slice(std::span<const std::uint8_t> nal, bool idr, std::vector<std::uint8_t>& out);
+  struct FrameNum {
+    std::size_t bit;  // where it starts in the slice's RBSP
+    std::uint32_t value;
+  };
+  // A reference slice's frame_num (NAL unit with its header byte); empty
+  // when the header cannot be read.
+  std::optional<FrameNum> read_frame_num(std::span<const std::uint8_t> nal) const;
+  // Appends the slice with a start code and `frame_num` in place of its own.
+  void append_renumbered(std::span<const std::uint8_t> nal, std::uint32_t frame_num,
+                         std::vector<std::uint8_t>& out) const;
   std::uint32_t max_frame_num() const noexcept { return std::uint32_t{1} << sps_.log2_max_frame_num; }
 
   Sps sps_;

@@ -19,6 +19,21 @@ bool parse(x264_param_t& params, const char* name, const std::string& value) {
   return x264_param_parse(&params, name, value.c_str()) == 0;
 }
 
+// One x264_encoder_encode call (`in` null: a picture it still holds), its
+// output to `sink`; false when x264 fails.
+bool encode_into(x264_t* encoder, x264_picture_t* in, const CodedPictureSink& sink) {
+  x264_nal_t* nals = nullptr;
+  int nal_count = 0;
+  x264_picture_t out;
+  const int size = x264_encoder_encode(encoder, &nals, &nal_count, in, &out);
+  if (size < 0) return false;
+  // The payloads of one call's NAL units follow each other in memory.
+  if (size > 0 && nal_count > 0) {
+    sink({nals[0].p_payload, static_cast<std::size_t>(size), out.i_pts, out.i_dts, out.b_keyframe != 0});
+  }
+  return true;
+}
+
 }  // namespace
 
 X264Codec::X264Codec() = default;
@@ -119,29 +134,13 @@ bool X264Codec::encode(const AVFrame& picture, std::int64_t pts, bool keyframe, 
   in.i_type = keyframe ? X264_TYPE_KEYFRAME : X264_TYPE_AUTO;
   if (skip_all) in.prop.quant_offsets = skip_offsets_.data();  // ours: x264 frees nothing
 
-  x264_nal_t* nals = nullptr;
-  int nal_count = 0;
-  x264_picture_t out;
-  const int size = x264_encoder_encode(encoder_, &nals, &nal_count, &in, &out);
-  if (size < 0) return false;
-  // The payloads of one call's NAL units follow each other in memory.
-  if (size > 0 && nal_count > 0) {
-    sink({nals[0].p_payload, static_cast<std::size_t>(size), out.i_pts, out.i_dts, out.b_keyframe != 0});
-  }
-  return true;
+  return encode_into(encoder_, &in, sink);
 }
 
 void X264Codec::drain(const CodedPictureSink& sink) {
   if (encoder_ == nullptr) return;
   while (x264_encoder_delayed_frames(encoder_) > 0) {
-    x264_nal_t* nals = nullptr;
-    int nal_count = 0;
-    x264_picture_t out;
-    const int size = x264_encoder_encode(encoder_, &nals, &nal_count, nullptr, &out);
-    if (size < 0) break;
-    if (size > 0 && nal_count > 0) {
-      sink({nals[0].p_payload, static_cast<std::size_t>(size), out.i_pts, out.i_dts, out.b_keyframe != 0});
-    }
+    if (!encode_into(encoder_, nullptr, sink)) break;
   }
 }
 

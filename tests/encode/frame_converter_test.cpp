@@ -179,12 +179,10 @@ TEST(FrameConverter, ColoursMatchSwscaleForEveryNegotiatedFormat) {
   }
 }
 
-// The whole source converted to I420 at once and then scaled in one call:
-// what the converter gives when it works band by band.
-Picture whole_then_scaled(const RawFrame& frame, int width, int height) {
+// The whole source converted to I420 at once, by the libyuv call for its format.
+Picture whole_i420(const RawFrame& frame) {
   Picture i420 = make_picture(frame.width, frame.height);
-  Picture picture = make_picture(width, height);
-  if (!i420 || !picture) return nullptr;
+  if (!i420) return nullptr;
   const int stride = static_cast<int>(frame.stride);
   const int result =
       frame.format == AV_PIX_FMT_NV12
@@ -192,12 +190,25 @@ Picture whole_then_scaled(const RawFrame& frame, int width, int height) {
                                frame.data() + frame.stride * static_cast<std::size_t>(frame.height), stride,
                                i420->data[0], i420->linesize[0], i420->data[1], i420->linesize[1], i420->data[2],
                                i420->linesize[2], frame.width, frame.height)
+      : frame.format == AV_PIX_FMT_RGBA
+          ? libyuv::ABGRToI420(frame.data(), stride, i420->data[0], i420->linesize[0], i420->data[1], i420->linesize[1],
+                               i420->data[2], i420->linesize[2], frame.width, frame.height)
           : libyuv::ARGBToI420(frame.data(), stride, i420->data[0], i420->linesize[0], i420->data[1], i420->linesize[1],
                                i420->data[2], i420->linesize[2], frame.width, frame.height);
+  if (result != 0) return nullptr;
+  return i420;
+}
+
+// The whole source converted to I420 at once and then scaled in one call:
+// what the converter gives when it works band by band.
+Picture whole_then_scaled(const RawFrame& frame, int width, int height) {
+  Picture i420 = whole_i420(frame);
+  Picture picture = make_picture(width, height);
+  if (!i420 || !picture) return nullptr;
   std::unique_ptr<SwsContext, SwsFree> scaler(sws_getContext(frame.width, frame.height, AV_PIX_FMT_YUV420P, width,
                                                              height, AV_PIX_FMT_YUV420P, SWS_BILINEAR, nullptr, nullptr,
                                                              nullptr));
-  if (result != 0 || !scaler) return nullptr;
+  if (!scaler) return nullptr;
   if (sws_scale(scaler.get(), i420->data, i420->linesize, 0, frame.height, picture->data, picture->linesize) !=
       height) {
     return nullptr;
@@ -225,23 +236,10 @@ std::string first_difference(const AVFrame& a, const AVFrame& b) {
 
 // The whole source converted to I420 and halved in one call.
 Picture whole_then_halved(const RawFrame& frame) {
-  Picture i420 = make_picture(frame.width, frame.height);
+  Picture i420 = whole_i420(frame);
   Picture picture = make_picture(frame.width / 2, frame.height / 2);
   if (!i420 || !picture) return nullptr;
-  const int stride = static_cast<int>(frame.stride);
-  const int result =
-      frame.format == AV_PIX_FMT_NV12
-          ? libyuv::NV12ToI420(frame.data(), stride,
-                               frame.data() + frame.stride * static_cast<std::size_t>(frame.height), stride,
-                               i420->data[0], i420->linesize[0], i420->data[1], i420->linesize[1], i420->data[2],
-                               i420->linesize[2], frame.width, frame.height)
-      : frame.format == AV_PIX_FMT_RGBA
-          ? libyuv::ABGRToI420(frame.data(), stride, i420->data[0], i420->linesize[0], i420->data[1], i420->linesize[1],
-                               i420->data[2], i420->linesize[2], frame.width, frame.height)
-          : libyuv::ARGBToI420(frame.data(), stride, i420->data[0], i420->linesize[0], i420->data[1], i420->linesize[1],
-                               i420->data[2], i420->linesize[2], frame.width, frame.height);
-  if (result != 0 ||
-      libyuv::I420Scale(i420->data[0], i420->linesize[0], i420->data[1], i420->linesize[1], i420->data[2],
+  if (libyuv::I420Scale(i420->data[0], i420->linesize[0], i420->data[1], i420->linesize[1], i420->data[2],
                         i420->linesize[2], frame.width, frame.height, picture->data[0], picture->linesize[0],
                         picture->data[1], picture->linesize[1], picture->data[2], picture->linesize[2], frame.width / 2,
                         frame.height / 2, libyuv::kFilterBilinear) != 0) {
